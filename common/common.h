@@ -1,0 +1,43 @@
+// Shared launcher state and the bounded text helpers every subsystem uses.
+//
+// The launcher keeps its paths in fixed 1024-byte buffers: at most 1023
+// characters are kept and longer text is cut without a message. Every copy
+// into such a buffer goes through CopyBounded/AppendBounded so that the
+// cutting rule lives in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kPathSize = 1024;
+
+// Copies at most size - 1 characters of src into dst and terminates it.
+// A size of 0 leaves dst untouched. Returns dst.
+char* CopyBounded(char* dst, size_t size, const char* src);
+
+// Copies at most min(n, size - 1) characters of src into dst and terminates it.
+char* CopyBoundedN(char* dst, size_t size, const char* src, size_t n);
+
+// Appends src behind the text already in dst, keeping the whole within
+// size - 1 characters. Returns dst.
+char* AppendBounded(char* dst, size_t size, const char* src);
+
+// Formats into dst like snprintf, cutting at size - 1 characters. Returns dst.
+char* FormatBounded(char* dst, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// --- Process-wide launcher state shared by several subsystems ---------------
+// The program name exactly as invoked (argv[0], not copied); the first field
+// of many console messages.
+extern const char* gpProgramName;
+// Absolute path of the launcher executable.
+extern char gaProgramPath[kPathSize];
+// Directory that holds the launcher (and, in plain mode, the installation set).
+extern char gaProgramDir[kPathSize];
+// The staging directory.
+extern char gaTempDir[kPathSize];
+// File name of the product runtime library seen while listing archives.
+extern char gaRuntimeLibName[kPathSize];
+
+// Puts the shared state back to the values the program starts with.
+void ResetCommonState();

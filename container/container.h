@@ -1,0 +1,52 @@
+// The installation-set container: the BIGFILE marker in the launcher image,
+// the archive directory appended behind it, split volumes, and copying
+// members out.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kArchNameSize = 255;      // path parts and member names: at most 254 characters
+constexpr uint32_t kArchMaxEntries = 10000;
+constexpr unsigned kArchChunk = 32000;  // marker scan and member copy buffers
+
+struct ArchEntry {
+  uint32_t nOffset;  // relative to the start of the data area
+  uint32_t nSize;
+  char* pName;       // kArchNameSize-byte buffer, NUL-terminated
+};
+
+// Called when a volume cannot be opened: gets the current directory part and
+// the path that failed; returns a new directory part, or nullptr to give up.
+typedef const char* (*FindArchHdl)(const char* dir, const char* volume_path);
+
+struct ArchDirectory {
+  FILE* m_pFile;
+  uint32_t m_nVolumeSize;
+  FindArchHdl m_pFindArchHdl;
+  char m_cSeparator;
+  char m_aPath[kArchNameSize];
+  char m_aFileName[kArchNameSize];
+  uint32_t m_nHeader;
+  int32_t m_nDirOffset;
+  int32_t m_nDataStart;
+  uint32_t m_nCount;
+  ArchEntry* m_pRawList[kArchMaxEntries];
+};
+
+// True when the archive is one single volume; suppresses the '-NNN.bin'
+// suffix in volume names. Shared by all records of the process.
+extern bool m_bNoJunk;
+void ResetContainerState();
+
+ArchDirectory* ArchDirectory_Init(ArchDirectory* dir);
+void ArchDirectory_SetFindArchHdl(ArchDirectory* dir, FindArchHdl hook);
+bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path);
+bool ArchDirectory_ReadDirectory(ArchDirectory* dir);
+char* ArchDirectory_GetArchFileName(ArchDirectory* dir, unsigned volume, char* buffer, unsigned size);
+ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
+bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* target);
+uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
+ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
+int ArchDirectory_ExtractAll(ArchDirectory* dir);
+void ArchDirectory_Deinit(ArchDirectory* dir);

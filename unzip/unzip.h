@@ -1,0 +1,231 @@
+// The unzip engine: a ZIP reader and extractor for stored, deflated and
+// imploded members, driven through KXUnzip and KXUnzipEnumFiles.
+//
+// All of its state is process-wide and rebuilt at the start of every call;
+// the engine is single-threaded and not reentrant. The state that the
+// engine's modules share is declared here, grouped by module, so that tests
+// can see and set it. KXUnzip resets it on every call; tests that drive an
+// inner function directly call KX_ResetState() first.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Result codes (one table for the whole engine) --------------------------
+enum : int {
+  PK_OK = 0,          // success
+  PK_WARN = 1,        // processed, but something was odd or left out
+  PK_ERR = 2,         // archive or entry damaged
+  PK_BADERR = 3,      // a signature or position is wrong
+  PK_MEM = 5,         // a decoder ran out of memory
+  PK_NOZIP = 9,       // the archive cannot be opened
+  PK_DISK = 11,       // one part of a multi-disk archive
+  PK_EOF = 51,        // unexpected end of the archive
+  PK_BADCRC = 103,    // an entry's CRC does not match
+  PK_CREATE = 502,    // an output file cannot be created
+  PK_DISKFULL = 504,  // disk full while writing, user stopped
+  PK_DISKFULL_LAST = 505,  // disk full at the last write, user stopped
+  PK_NOTFOUND = 1001,      // the archive was not found
+  PK_NOMEM = 1002,         // no memory for the input or output block
+  PK_NOMATCH = 1111,       // success, but no entry name matched
+};
+
+// --- Callbacks and entry points ---------------------------------------------
+typedef int32_t (*KXProgressCallBack)(int32_t position);
+typedef void (*KXEnumFilesCallBack)(const char* name, uint32_t size, int32_t extra);
+
+int KXUnzip(const char* zipfile, const char* pattern, const char* options,
+            KXProgressCallBack progress);
+int KXUnzipEnumFiles(const char* zipfile, const char* pattern,
+                     KXEnumFilesCallBack callback, int32_t extra_data);
+
+void KX_Init_extract();
+void KX_Init_file_io();
+void KX_Init_unzip();
+// Everything KXUnzip resets, plus the enumeration callback; for tests.
+void KX_ResetState();
+
+// --- Block sizes ------------------------------------------------------------
+constexpr unsigned INBUFSIZ = 2048;   // archive input block
+constexpr unsigned OUTBUFSIZ = 2048;  // output block
+constexpr unsigned WSIZE = 0x8000;    // sliding window of Inflate and Explode
+
+// --- In-memory copies of the ZIP records ------------------------------------
+struct EndCentralRecord {
+  uint16_t number_of_this_disk;
+  uint16_t number_of_disk_with_central_directory;
+  uint16_t entries_on_this_disk;
+  uint16_t total_entries;
+  uint32_t size_of_central_directory;
+  uint32_t offset_of_central_directory;
+  uint16_t zipfile_comment_length;
+};
+
+struct CentralFileHeader {
+  uint8_t version_made_by[2];
+  uint8_t version_needed_to_extract[2];
+  uint16_t general_purpose_bit_flag;
+  uint16_t compression_method;
+  uint16_t last_mod_file_time;
+  uint16_t last_mod_file_date;
+  uint32_t crc32;
+  uint32_t compressed_size;
+  uint32_t uncompressed_size;
+  uint16_t file_name_length;
+  uint16_t extra_field_length;
+  uint16_t file_comment_length;
+  uint16_t disk_number_start;
+  uint16_t internal_file_attributes;
+  uint32_t external_file_attributes;
+  uint32_t relative_offset_of_local_header;
+};
+
+struct LocalFileHeader {
+  uint8_t version_needed_to_extract[2];
+  uint16_t general_purpose_bit_flag;
+  uint16_t compression_method;
+  uint16_t last_mod_file_time;
+  uint16_t last_mod_file_date;
+  uint32_t crc32;
+  uint32_t compressed_size;
+  uint32_t uncompressed_size;
+  uint16_t file_name_length;
+  uint16_t extra_field_length;
+};
+
+struct EntryInfo {
+  uint32_t file_mode;
+  int32_t host_system;
+  uint32_t local_header_offset;
+  uint32_t compressed_size;
+  uint32_t crc32;
+  unsigned encrypted : 1;
+  unsigned lowercase_names : 1;
+};
+
+constexpr int FILNAMSIZ = 1025;  // entry and archive name buffers
+constexpr int DIR_BLKSIZ = 64;   // selected entries per batch
+
+// --- Engine-wide state (interface and state module) -------------------------
+extern int32_t cflag, fflag, jflag, overwrite_none, overwrite_all, force_flag,
+    quietflg, tflag, uflag, vflag, yflag;
+extern int32_t matched;
+extern char zipfn[FILNAMSIZ];
+extern int32_t ziplen;
+extern const char* fnames[2];
+extern const char** fnv;
+extern KXProgressCallBack pCallBack;
+extern KXEnumFilesCallBack pEnumFilesCallBack;
+extern int32_t pEnumFilesExtraData;
+extern uint8_t* inbuf;   // INBUFSIZ bytes plus a 4-byte carry-over area
+extern uint8_t* hold;    // inbuf + INBUFSIZ
+extern uint8_t* outbuf;  // OUTBUFSIZ bytes plus one for a NUL
+extern uint8_t* outout;
+extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
+extern char filename[FILNAMSIZ];
+extern struct stat statbuf;
+extern char answerbuf[10];
+extern EndCentralRecord ecrec;
+extern CentralFileHeader crec;
+extern LocalFileHeader lrec;
+extern EntryInfo info[DIR_BLKSIZ];
+extern EntryInfo* pInfo;
+
+// --- ZIP directory reader ---------------------------------------------------
+extern char sig[5];
+extern uint8_t* extra_field;
+extern int32_t extra_bytes;
+
+int process_zipfile();
+int find_end_central_dir();
+int process_end_central_dir();
+int process_cdir_file_hdr();
+int process_local_file_hdr();
+int list_files();
+int do_string(unsigned int length, int option);
+uint16_t makeword(const uint8_t* p);
+uint32_t makelong(const uint8_t* p);
+int seek_archive(int32_t position);
+extern const char ReportMsg[];  // appended to several messages
+extern const char SeekMsg[];    // "error:  attempt to seek before beginning of zipfile%s"
+
+// --- Extraction run ---------------------------------------------------------
+int extract_or_test_files();
+int check_for_newer(const char* path);
+
+// --- Name mapping and pattern match -----------------------------------------
+int match(const char* name, const char* pattern);
+int match_recursive(const char* pattern, const char* text);
+int match_after_star(const char* pattern, const char* text);
+int mapname(int create_dirs);
+
+// --- Byte input -------------------------------------------------------------
+extern int zipfd;
+extern uint8_t* inptr;
+extern int incnt;
+extern int32_t cur_zipfile_bufstart;
+extern int32_t csize;   // compressed bytes of the entry not yet taken
+extern int32_t ucsize;  // uncompressed size of the entry
+
+int open_input_file();
+int readbuf(uint8_t* dest, unsigned size);
+int ReadByte(uint16_t* out);
+
+// --- Output stream, CRC and file times --------------------------------------
+extern uint8_t* outptr;
+extern int outcnt;
+extern int outfd;
+extern int disk_full;
+extern uint32_t crc32val;
+extern const uint32_t crc_32_tab[256];
+
+int FlushOutput();
+int create_output_file();
+int32_t dos_to_unix_time(uint16_t date, uint16_t time);
+void set_file_time_and_close();
+void UpdateCRC(const uint8_t* buf, size_t len);
+
+// --- Inflate (the table builder, window and flush are shared with Explode) --
+struct HuftEntry {
+  uint8_t e;  // 0..13 extra bits, 15 end of block, 16 literal, 17..32 link, 99 invalid
+  uint8_t b;  // bits this entry consumes
+  union {
+    uint16_t n;      // literal, base length or base distance
+    HuftEntry* t;    // link to a sub-table
+  } v;
+};
+
+extern uint16_t bytebuf;
+extern uint32_t bb;
+extern unsigned bk;
+extern unsigned wp;
+extern uint8_t area[WSIZE];
+extern const uint16_t mask_bits[17];
+extern unsigned lbits, dbits;
+
+int Velinflate();
+int inflate_block(int* last);
+int inflate_stored();
+int inflate_fixed();
+int inflate_dynamic();
+int my_inflate_codes(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd);
+int huft_build(const unsigned* b, unsigned n, unsigned s, const uint16_t* d,
+               const uint16_t* e, HuftEntry** t, unsigned* m);
+int huft_free(HuftEntry* t);
+void flush(unsigned n);
+
+// --- Explode ----------------------------------------------------------------
+extern const uint16_t cplen2[64], cplen3[64], extra[64], cpdist4[64], cpdist8[64];
+
+int explode();
+int get_tree(unsigned* l, unsigned n);
+int explode_lit8(HuftEntry* tb, HuftEntry* tl, HuftEntry* td, unsigned bb_, unsigned bl, unsigned bd);
+int explode_lit4(HuftEntry* tb, HuftEntry* tl, HuftEntry* td, unsigned bb_, unsigned bl, unsigned bd);
+int explode_nolit8(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd);
+int explode_nolit4(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd);
+
+// --- Entry checks and decoding ----------------------------------------------
+int record_entry_info();
+int extract_or_test_entry();
