@@ -1,4 +1,257 @@
-// Placeholder Explode until the real decoder lands.
+// Explode: decodes entries stored with the Imploding method (ZIP method 6).
+//
+// An imploded entry opens with two or three compressed tree descriptions
+// (literal, length, distance), followed by a bit stream of literal and match
+// items. The trees are Shannon-Fano codes; huft_build makes canonical codes,
+// and a Shannon-Fano code is the complement of the canonical code of the same
+// symbol over its length, so every table index is taken from the complemented
+// bits. Output goes through the Inflate window `area` and `flush`.
+#include <algorithm>
+#include <cstring>
+
 #include "unzip/unzip.h"
 
-int explode() { return 1; }
+// The values of PKWARE's APPNOTE (section on Imploding): length symbols
+// 0..63 plus the minimum match length (2, or 3 with a literal tree), and
+// symbol 63 followed by 8 more bits; distance symbols are the upper 6 bits
+// of the distance, above 6 (4K) or 7 (8K) low bits, plus one.
+const uint16_t cplen2[64] = {
+    2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+    34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+    50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65,
+};
+const uint16_t cplen3[64] = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+    19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
+    35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
+    51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66,
+};
+const uint16_t extra[64] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8,
+};
+const uint16_t cpdist4[64] = {
+    1,    65,   129,  193,  257,  321,  385,  449,  513,  577,  641,  705,  769,
+    833,  897,  961,  1025, 1089, 1153, 1217, 1281, 1345, 1409, 1473, 1537, 1601,
+    1665, 1729, 1793, 1857, 1921, 1985, 2049, 2113, 2177, 2241, 2305, 2369, 2433,
+    2497, 2561, 2625, 2689, 2753, 2817, 2881, 2945, 3009, 3073, 3137, 3201, 3265,
+    3329, 3393, 3457, 3521, 3585, 3649, 3713, 3777, 3841, 3905, 3969, 4033,
+};
+const uint16_t cpdist8[64] = {
+    1,    129,  257,  385,  513,  641,  769,  897,  1025, 1153, 1281, 1409, 1537,
+    1665, 1793, 1921, 2049, 2177, 2305, 2433, 2561, 2689, 2817, 2945, 3073, 3201,
+    3329, 3457, 3585, 3713, 3841, 3969, 4097, 4225, 4353, 4481, 4609, 4737, 4865,
+    4993, 5121, 5249, 5377, 5505, 5633, 5761, 5889, 6017, 6145, 6273, 6401, 6529,
+    6657, 6785, 6913, 7041, 7169, 7297, 7425, 7553, 7681, 7809, 7937, 8065,
+};
+
+namespace {
+
+// A valid stream reads at most two bytes past its end, for the look-ahead of
+// its last code. A cut or damaged stream keeps receiving the last byte again
+// and would run on until `ucsize` bytes are out (up to 2 GiB of garbage), so
+// decoding gives up once it has read this far beyond the compressed data.
+constexpr int32_t kMaxOverread = 16;
+
+constexpr unsigned kLiteralWidth = 9;
+constexpr unsigned kLengthWidth = 7;
+constexpr unsigned kSmallDistanceWidth = 7;
+constexpr unsigned kLargeDistanceWidth = 8;
+constexpr int32_t kLargeEntry = 200000;  // compressed bytes above which distances get 8 bits
+
+// Bit accumulator of one decoder call; bytes enter above the held bits.
+struct BitInput {
+  uint32_t acc;
+  unsigned k;
+};
+
+inline void need_bits(BitInput& in, unsigned n) {
+  while (in.k < n) {
+    ReadByte(&bytebuf);
+    in.acc |= static_cast<uint32_t>(bytebuf) << in.k;
+    in.k += 8;
+  }
+}
+
+inline void drop_bits(BitInput& in, unsigned n) {
+  in.acc >>= n;
+  in.k -= n;
+}
+
+inline unsigned take_bits(BitInput& in, unsigned n) {
+  need_bits(in, n);
+  unsigned v = in.acc & mask_bits[n];
+  drop_bits(in, n);
+  return v;
+}
+
+// One symbol through a table of the given width; null for an invalid code.
+inline const HuftEntry* decode_symbol(BitInput& in, const HuftEntry* t, unsigned width) {
+  need_bits(in, width);
+  const HuftEntry* h = t + (~in.acc & mask_bits[width]);
+  while (h->e > 16) {
+    if (h->e == 99) return nullptr;
+    drop_bits(in, h->b);
+    unsigned sub = h->e - 16u;
+    need_bits(in, sub);
+    h = h->v.t + (~in.acc & mask_bits[sub]);
+  }
+  drop_bits(in, h->b);
+  return h;
+}
+
+// Write side: position in `area`, and whether the window has been flushed
+// yet (before that, anything at or beyond the write position is not this
+// entry's output and reads as zeros).
+struct Window {
+  unsigned w;
+  bool unwrapped;
+};
+
+inline void advance(Window& win, unsigned n) {
+  win.w += n;
+  if (win.w == WSIZE) {
+    flush(WSIZE);
+    win.w = 0;
+    win.unwrapped = false;
+  }
+}
+
+inline void put_literal(Window& win, uint8_t c) {
+  area[win.w] = c;
+  advance(win, 1);
+}
+
+void copy_match(Window& win, unsigned d, unsigned n) {
+  while (n > 0) {
+    d &= WSIZE - 1;
+    unsigned chunk = std::min(WSIZE - std::max(d, win.w), n);
+    n -= chunk;
+    uint8_t* dest = area + win.w;
+    if (win.unwrapped && d >= win.w) {
+      memset(dest, 0, chunk);
+    } else if (win.w - d >= chunk) {
+      memcpy(dest, area + d, chunk);
+    } else {
+      // Overlapping source: each byte may be one just written.
+      for (unsigned i = 0; i < chunk; i++) dest[i] = area[d + i];
+    }
+    d += chunk;
+    advance(win, chunk);
+  }
+}
+
+// The one decoder behind the four entry points: with or without a literal
+// tree, and with 6 (4K) or 7 (8K) low distance bits sent as they stand.
+template <bool kLiteralTree, unsigned kLowBits>
+int explode_items(const HuftEntry* tb, const HuftEntry* tl, const HuftEntry* td,
+                  unsigned wb, unsigned wl, unsigned wd) {
+  BitInput in{0, 0};
+  Window win{0, true};
+  int32_t s = ucsize;
+  while (s > 0) {
+    if (csize < -kMaxOverread) return 1;
+    if (take_bits(in, 1)) {
+      s--;
+      uint8_t c;
+      if constexpr (kLiteralTree) {
+        const HuftEntry* h = decode_symbol(in, tb, wb);
+        if (!h) return 1;
+        c = static_cast<uint8_t>(h->v.n);
+      } else {
+        c = static_cast<uint8_t>(take_bits(in, 8));
+      }
+      put_literal(win, c);
+    } else {
+      unsigned low = take_bits(in, kLowBits);
+      const HuftEntry* h = decode_symbol(in, td, wd);
+      if (!h) return 1;
+      unsigned d = win.w - low - h->v.n;
+      h = decode_symbol(in, tl, wl);
+      if (!h) return 1;
+      unsigned n = h->v.n;
+      if (h->e != 0) n += take_bits(in, 8);
+      s -= static_cast<int32_t>(n);
+      copy_match(win, d, n);
+    }
+  }
+  flush(win.w);
+  return csize != 0 ? 5 : 0;
+}
+
+// Reads one tree description and builds its table. An incomplete tree is an
+// error here; its tables are released at once.
+int read_tree(unsigned* lengths, unsigned n, unsigned s, const uint16_t* bases,
+              HuftEntry** t, unsigned* width) {
+  *t = nullptr;
+  int r = get_tree(lengths, n);
+  if (r != 0) return r;
+  r = huft_build(lengths, n, s, bases, bases ? extra : nullptr, t, width);
+  if (r != 0) {
+    if (r == 1) huft_free(*t);
+    *t = nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
+int get_tree(unsigned* l, unsigned n) {
+  ReadByte(&bytebuf);
+  unsigned bytes = bytebuf + 1u;
+  unsigned stored = 0;
+  while (bytes-- > 0) {
+    ReadByte(&bytebuf);
+    unsigned length = (bytebuf & 0x0F) + 1u;
+    unsigned count = (bytebuf >> 4) + 1u;
+    if (stored + count > n) return 4;
+    while (count-- > 0) l[stored++] = length;
+  }
+  return stored == n ? 0 : 4;
+}
+
+int explode_lit8(HuftEntry* tb, HuftEntry* tl, HuftEntry* td, unsigned bb_, unsigned bl, unsigned bd) {
+  return explode_items<true, 7>(tb, tl, td, bb_, bl, bd);
+}
+
+int explode_lit4(HuftEntry* tb, HuftEntry* tl, HuftEntry* td, unsigned bb_, unsigned bl, unsigned bd) {
+  return explode_items<true, 6>(tb, tl, td, bb_, bl, bd);
+}
+
+int explode_nolit8(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
+  return explode_items<false, 7>(nullptr, tl, td, 0, bl, bd);
+}
+
+int explode_nolit4(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
+  return explode_items<false, 6>(nullptr, tl, td, 0, bl, bd);
+}
+
+int explode() {
+  const bool big_dictionary = (lrec.general_purpose_bit_flag & 2) != 0;
+  const bool literal_tree = (lrec.general_purpose_bit_flag & 4) != 0;
+  unsigned lengths[256];
+  HuftEntry* tb = nullptr;
+  HuftEntry* tl = nullptr;
+  HuftEntry* td = nullptr;
+  unsigned wb = kLiteralWidth;
+  unsigned wl = kLengthWidth;
+  unsigned wd = csize > kLargeEntry ? kLargeDistanceWidth : kSmallDistanceWidth;
+
+  int r = 0;
+  if (literal_tree) r = read_tree(lengths, 256, 256, nullptr, &tb, &wb);
+  if (r == 0) r = read_tree(lengths, 64, 0, literal_tree ? cplen3 : cplen2, &tl, &wl);
+  if (r == 0) r = read_tree(lengths, 64, 0, big_dictionary ? cpdist8 : cpdist4, &td, &wd);
+  if (r == 0) {
+    if (literal_tree)
+      r = big_dictionary ? explode_lit8(tb, tl, td, wb, wl, wd) : explode_lit4(tb, tl, td, wb, wl, wd);
+    else
+      r = big_dictionary ? explode_nolit8(tl, td, wl, wd) : explode_nolit4(tl, td, wl, wd);
+  }
+  huft_free(td);
+  huft_free(tl);
+  huft_free(tb);
+  return r;
+}
