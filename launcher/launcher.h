@@ -2,5 +2,52 @@
 // the phase loop that sequences a run.
 #pragma once
 
-int __getFullPath(const char* path, char* out, unsigned outSize);
+#include <cstddef>
+#include <cstdint>
+
+// --- Messages of the driver (standard error unless noted) -------------------
+inline constexpr const char kMsgNoProgramPath[] = "%s: absolute programpath cannot be found.\n";
+inline constexpr const char kMsgExecvFailed[] = "execv failed with file:%s with %d.\n";
+inline constexpr const char kMsgForkError[] = "fork error.\n";
+inline constexpr const char kMsgWaitFailed[] = "wait failed.\n";
+inline constexpr const char kMsgPrintPath[] = "\ncould not set print path: '%s'\n";
+
+// --- Process-wide driver state ----------------------------------------------
+// What the phase loop keeps for the exit status: whether the setup program
+// ended by exit, and its status (1 until it has run).
+extern bool gbChildExited;
+extern int gnChildStatus;
+// The argument vector handed on unchanged to the setup program.
+extern char** gpArgv;
+void ResetLauncherState();
+
+// --- Command line -----------------------------------------------------------
+// Reads the launcher's own options into the shared state; nothing is removed
+// from argv, the setup program sees every argument.
+void ScanOptions(int argc, char** argv);
 int MayUseX(int argc, char** argv);
+
+// --- Absolute program path --------------------------------------------------
+int __getFullPath(const char* path, char* out, unsigned outSize);
+// gaProgramDir from gaProgramPath: the text before the last '/', or "/".
+void SetProgramDir();
+
+// --- Relaunch ---------------------------------------------------------------
+// True when LD_LIBRARY_PATH (value, or null when unset) already starts with
+// the current directory.
+bool LibraryPathStartsWithDot(const char* value);
+// The environment entry for the relaunch, in a heap block exactly as long as
+// the text; it stays allocated because putenv keeps it.
+char* BuildRelaunchEntry(const char* value);
+// Re-executes the launcher with "." in front of LD_LIBRARY_PATH when needed;
+// returns only when no relaunch is needed.
+void RelaunchIfNeeded(char** argv);
+
+// --- Phase loop -------------------------------------------------------------
+// Posts event 1 and serves events until event 5 ends the process.
+[[noreturn]] void RunPhaseLoop();
+// One step of the loop; returns after every event except 5.
+void DispatchPhaseEvent(uint32_t code);
+void RunInstallPhase();   // event 2
+void RunSetupProgram();   // event 4
+[[noreturn]] void FinishRun();  // event 5

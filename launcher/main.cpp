@@ -1,1 +1,33 @@
-int main() { return 0; }
+// Entry point: options, own path, relaunch, host checks, X set-up, then the
+// phase loop, which ends the process.
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/common.h"
+#include "display/display.h"
+#include "hostcheck/hostcheck.h"
+#include "launcher/launcher.h"
+#include "patch/patch.h"
+
+int main(int argc, char** argv) {
+  static char* emptyArgv[] = {const_cast<char*>(""), nullptr};
+  if (argc < 1 || !argv[0]) {
+    argc = 1;
+    argv = emptyArgv;
+  }
+  gpArgv = argv;
+  gpProgramName = argv[0];
+  gaPatchPath[0] = '\0';
+  ScanOptions(argc, argv);
+  if (!__getFullPath(argv[0], gaProgramPath, kPathSize)) {
+    fprintf(stderr, kMsgNoProgramPath, gpProgramName);
+    exit(0);
+  }
+  RelaunchIfNeeded(argv);
+  check_system();
+  check_glibc();
+  m_bUseX = MayUseX(argc, argv) != 0;
+  SetProgramDir();
+  if (m_bUseX) OpenProgressWindow();
+  RunPhaseLoop();
+}

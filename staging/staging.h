@@ -10,6 +10,20 @@
 #include "common/common.h"
 #include "container/container.h"
 
+// --- Messages of the staging subsystem (standard error) ---------------------
+inline constexpr const char kMsgWillNotDelete[] = "%s will not delete.";
+inline constexpr const char kMsgCannotUnpack[] = "%s: cannot unpack %s (error %d)\n";
+inline constexpr const char kMsgCannotCopyOut[] = "%s: cannot copy %s out of %s\n";
+inline constexpr const char kMsgTempFull[] = "%s: The temporary directory is full. (%s)\n";
+inline constexpr const char kMsgCannotOpenArchive[] = "%s: cannot open archivefile %s\n";
+inline constexpr const char kMsgCannotChangeDir[] = "%s: could not change directory (%s)\n";
+inline constexpr const char kMsgExtracting[] = " extracting files please wait...\n";
+inline constexpr const char kMsgCannotExtract[] = "%s: cannot extract %s\n";
+inline constexpr const char kMsgNoTempPath[] = "%s: cannot find temppath!\n";
+inline constexpr const char kMsgCannotCreateTemp[] = "%s: could not create temporary directory (%s)\n";
+inline constexpr const char kMsgCannotEnterTemp[] =
+    "%s: could not change to temporary directory (%s)\n";
+
 // --- Process-wide staging state ---------------------------------------------
 extern char gaSetupPath[kPathSize];   // the setup program to run
 extern char gaExtractDir[kPathSize];  // target of an -extract run
@@ -38,8 +52,19 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass);
 int Unpack2Temp(bool first_pass);
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t extra);
 int32_t __UnzipCallback(int32_t position);
+// Free KiB from a block size and a count of available blocks; saturates
+// instead of wrapping on very large file systems.
+uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
+// Ends the process when the staging file system has less than
+// nMinTempSize KiB free; skips the check when the file system cannot tell.
+void CheckTempSpace();
 
 // --- Staging the setup program ----------------------------------------------
 int InstallBigSetupFile();
 int InstallSetupFile(ArchDirectory* record);
 int makeSymLink(const char* name);
+// Copies every member into the current directory; returns the number of
+// members that could not be copied.
+unsigned ExtractAllMembers(ArchDirectory* record);
+void WriteSetupIni(bool big_mode);
+void WriteZebrc(bool has_patch_list);

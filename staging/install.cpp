@@ -1,0 +1,175 @@
+// The install phase: the staging directory, the unpack passes around the
+// space check, the patch steps, the files the setup program reads, the
+// version links and permissions, and the extract-only run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/display.h"
+#include "patch/patch.h"
+#include "staging/staging.h"
+
+namespace {
+
+constexpr uint32_t kBigModeReserve = 8192000;   // bytes, exactly 8000 KiB
+constexpr uint32_t kPlainModeReserve = 512000;  // bytes, 500 KiB
+
+// Staged files that must be executable; the last one is the setup program.
+const char* const kExecutables[] = {"/setup.bin", "/qvpatchlevel.sh", "/qvrev", "/setup"};
+
+// The bootstrap file names the services file; a patch run uses the one of
+// the installed product.
+const char kZebrcHead[] = "[bootstrap]\nZEB_TYPES = types.rdb\n";
+const char kZebrcPatch[] = "ZEB_SERVICES = services.rdb";
+const char kZebrcSetup[] = "ZEB_SERVICES = setup_services.rdb";
+
+void LinkPass() {
+  DIR* dir = opendir(gaTempDir);
+  if (!dir) return;
+  while (struct dirent* e = readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    makeSymLink(e->d_name);
+  }
+  closedir(dir);
+}
+
+void MakeExecutables() {
+  for (const char* name : kExecutables) {
+    FormatBounded(gaSetupPath, kPathSize, "%s%s", gaTempDir, name);
+    chmod(gaSetupPath, 0700);
+  }
+}
+
+void CreateStagingDir() {
+  GetTempFile(gaTempDir, kPathSize);
+  if (gaTempDir[0] == '\0') {
+    fprintf(stderr, kMsgNoTempPath, gpProgramName);
+    exit(255);
+  }
+  if (mkdir(gaTempDir, 0700) != 0) {
+    fprintf(stderr, kMsgCannotCreateTemp, gpProgramName, gaTempDir);
+    exit(255);
+  }
+  if (chdir(gaTempDir) != 0) {
+    fprintf(stderr, kMsgCannotEnterTemp, gpProgramName, gaTempDir);
+    exit(255);
+  }
+}
+
+[[noreturn]] void RunExtract(ArchDirectory* record) {
+  if (gaExtractDir[0] == '\0') {
+    CopyBounded(gaExtractDir, kPathSize, ".");
+  } else if (chdir(gaExtractDir) != 0) {
+    fprintf(stderr, kMsgCannotChangeDir, gpProgramName, gaExtractDir);
+    exit(255);
+  }
+  fputs(kMsgExtracting, stderr);
+  unsigned failures = ExtractAllMembers(record);
+  exit(failures ? 255 : 0);
+}
+
+}  // namespace
+
+unsigned ExtractAllMembers(ArchDirectory* record) {
+  uint32_t count = ArchDirectory_GetCount(record);
+  ArchEntry** list = ArchDirectory_GetRawList(record);
+  unsigned failures = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ArchDirectory_GetFile(record, list[i]->pName, ".")) continue;
+    fprintf(stderr, kMsgCannotExtract, gpProgramName, list[i]->pName);
+    ++failures;
+  }
+  chmod("setup", 0775);
+  return failures;
+}
+
+void WriteSetupIni(bool big_mode) {
+  char path[kPathSize];
+  FormatBounded(path, sizeof path, "%s/setup.ini", gaTempDir);
+  FILE* f = fopen(path, "w+");
+  if (!f) return;
+  fputs("[source]\n", f);
+  fprintf(f, "path=%s\n", big_mode ? gaProgramPath : gaProgramDir);
+  if (big_mode) fprintf(f, "big=1\noffset=%ld\n", static_cast<long>(nSetupSize));
+  fclose(f);
+}
+
+void WriteZebrc(bool has_patch_list) {
+  char path[kPathSize];
+  FormatBounded(path, sizeof path, "%s/zebrc", gaTempDir);
+  FILE* f = fopen(path, "w+");
+  if (!f) return;
+  fputs(kZebrcHead, f);
+  fputs(has_patch_list ? kZebrcPatch : kZebrcSetup, f);
+  fclose(f);
+}
+
+int makeSymLink(const char* name) {
+  char work[kPathSize];
+  CopyBounded(work, sizeof work, name);
+  // Count the numeric components at the end ("libx.so.1.2" has two); the
+  // scan stops at the third, which stays part of the link name.
+  int count = 0;
+  for (;;) {
+    char* dot = strrchr(work, '.');
+    if (!dot || !isdigit(static_cast<unsigned char>(dot[1]))) break;
+    if (++count == 3) break;
+    *dot = '\0';
+  }
+  if (count != 2 && count != 3) return 0;
+  char link[kPathSize], target[kPathSize];
+  FormatBounded(link, sizeof link, "%s/%s", gaTempDir, work);
+  FormatBounded(target, sizeof target, "%s/%s", gaTempDir, name);
+  return symlink(target, link) == 0;
+}
+
+int InstallBigSetupFile() {
+  static ArchDirectory record;
+  ArchDirectory_Init(&record);
+  if (!ArchDirectory_SetArchFile(&record, gaProgramPath)) {
+    fprintf(stderr, kMsgCannotOpenArchive, gpProgramName, gaProgramPath);
+    exit(255);
+  }
+  if (bExtractBIG) RunExtract(&record);
+  return InstallSetupFile(&record);
+}
+
+int InstallSetupFile(ArchDirectory* record) {
+  const bool big = record != nullptr;
+  unsigned char patchList = 0;
+  gpPatchEnumCallBack = __EnumFilesCallBack;
+  gpPatchUnzipCallBack = __UnzipCallback;
+  CreateStagingDir();
+
+  gbSize = true;
+  if (big)
+    UnpackBIG2Temp(record, true);
+  else
+    Unpack2Temp(true);
+  nMinTempSize += big ? kBigModeReserve : kPlainModeReserve;
+  gbSize = false;
+  LinkPass();
+
+  gbSize = true;
+  if (!HandlePatch(record, &patchList, true) && patchList) exit(255);
+  gbSize = false;
+  CheckTempSpace();
+
+  if (big)
+    UnpackBIG2Temp(record, false);
+  else
+    Unpack2Temp(false);
+  if (!HandlePatch(record, &patchList, false)) exit(255);
+  DrawProgress(100);
+
+  WriteSetupIni(big);
+  WriteZebrc(patchList != 0);
+  MakeExecutables();
+  LinkPass();
+  SendEvent(3);
+  return 1;
+}

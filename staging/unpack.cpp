@@ -1,0 +1,164 @@
+// The two unpack passes over the "f0_" archives, the listing and progress
+// callbacks that keep the size totals, and the free-space check between the
+// passes.
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/display.h"
+#include "patch/patch.h"
+#include "staging/staging.h"
+#include "unzip/unzip.h"
+
+char gaSetupPath[kPathSize];
+char gaExtractDir[kPathSize];
+bool m_bDeleteTemp = true;
+bool bExtractBIG = false;
+int32_t nSetupSize = 0;
+
+bool gbSize = false;
+uint32_t nMinTempSize = 0;
+int32_t gnTotalSize = 0;
+int32_t gnLastBytesWritten = 0;
+int32_t gnTotalBytesWritten = 0;
+bool bIsKorLib = false;
+bool bUnpackLib = false;
+
+void ResetStagingState() {
+  gaSetupPath[0] = '\0';
+  gaExtractDir[0] = '\0';
+  m_bDeleteTemp = true;
+  bExtractBIG = false;
+  nSetupSize = 0;
+  gbSize = false;
+  nMinTempSize = 0;
+  gnTotalSize = 0;
+  gnLastBytesWritten = 0;
+  gnTotalBytesWritten = 0;
+  bIsKorLib = false;
+  bUnpackLib = false;
+}
+
+namespace {
+
+// The installation set's archives; other members are not the launcher's.
+bool IsSetArchive(const char* name) { return strncmp(name, "f0_", 3) == 0; }
+
+// The support libraries that the runtime library needs before pass 2, by
+// their exact file names as the installation set ships them.
+const char* const kSupportLibraries[] = {"libstlport_gcc.so", "libgcc_s.so.1",
+                                         "libstdc++.so.3.0.1"};
+
+// A code of 1 is a warning and 1111 means "nothing matched"; anything else
+// from 2 on leaves the staging directory incomplete.
+bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
+
+[[noreturn]] void AbortStaging() {
+  KillSetupDir();
+  exit(255);
+}
+
+[[noreturn]] void FailUnpack(const char* archive, int code) {
+  fprintf(stderr, kMsgCannotUnpack, gpProgramName, archive, code);
+  AbortStaging();
+}
+
+// Lists one archive and unpacks it when this pass is the one for it.
+void UnpackArchive(const char* archive, bool first_pass) {
+  int code = KXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
+  if (IsEngineFailure(code)) FailUnpack(archive, code);
+  bool isLibrary = bIsKorLib || bUnpackLib;
+  if (first_pass && isLibrary)
+    code = KXUnzip(archive, "*", "qq", nullptr);
+  else if (!first_pass && !isLibrary)
+    code = KXUnzip(archive, "*", "qq", __UnzipCallback);
+  else
+    return;
+  if (IsEngineFailure(code)) FailUnpack(archive, code);
+}
+
+}  // namespace
+
+void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
+  uint32_t count = ArchDirectory_GetCount(record);
+  ArchEntry** list = ArchDirectory_GetRawList(record);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = list[i]->pName;
+    if (!IsSetArchive(name)) continue;
+    if (!ArchDirectory_GetFile(record, name, gaTempDir)) {
+      fprintf(stderr, kMsgCannotCopyOut, gpProgramName, name, gaProgramPath);
+      AbortStaging();
+    }
+    UnpackArchive(name, first_pass);
+    unlink(name);
+  }
+}
+
+int Unpack2Temp(bool first_pass) {
+  DIR* dir = opendir(gaProgramDir);
+  if (!dir) return 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (!IsSetArchive(e->d_name)) continue;
+    char path[kPathSize];
+    FormatBounded(path, sizeof path, "%s/%s", gaProgramDir, e->d_name);
+    UnpackArchive(path, first_pass);
+  }
+  closedir(dir);
+  return 1;
+}
+
+void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
+  if (gbSize) {
+    nMinTempSize += size;
+    gnTotalSize = static_cast<int32_t>(static_cast<uint32_t>(gnTotalSize) + size);
+  }
+  bIsKorLib = false;
+  bUnpackLib = false;
+  if (!name) return;
+  if (WildcardMatch("libkor.so*", name)) {
+    CopyBounded(gaRuntimeLibName, kPathSize, name);
+    bIsKorLib = true;
+    return;
+  }
+  for (const char* lib : kSupportLibraries)
+    if (strcmp(name, lib) == 0) bUnpackLib = true;
+}
+
+int32_t __UnzipCallback(int32_t position) {
+  if (gnTotalSize < 100) return 0;
+  // A report that is not larger than the last one starts a new output file:
+  // the finished file's size is banked.
+  if (position <= gnLastBytesWritten)
+    gnTotalBytesWritten =
+        static_cast<int32_t>(static_cast<uint32_t>(gnTotalBytesWritten) +
+                             static_cast<uint32_t>(gnLastBytesWritten));
+  gnLastBytesWritten = position;
+  int64_t done = static_cast<int64_t>(position) + gnTotalBytesWritten;
+  DrawProgress(static_cast<int>(done / (gnTotalSize / 100)));
+  return 0;
+}
+
+uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available) {
+  uint64_t kib;
+  if (block_size < 1024)
+    kib = blocks_available / (1024 / block_size);
+  else
+    kib = (block_size / 1024) * blocks_available;
+  return kib > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kib);
+}
+
+void CheckTempSpace() {
+  nMinTempSize >>= 10;
+  struct statfs fs;
+  // Without a usable answer from the file system there is nothing sound to
+  // compare with; the engine still reports a full disk when it meets one.
+  if (statfs(gaTempDir, &fs) != 0 || fs.f_bsize <= 0) return;
+  uint32_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
+  if (freeKiB < nMinTempSize) {
+    fprintf(stderr, kMsgTempFull, gpProgramName, gaTempDir);
+    exit(255);
+  }
+}
