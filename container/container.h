@@ -34,6 +34,18 @@ struct ArchDirectory {
   ArchEntry* m_pRawList[kArchMaxEntries];
 };
 
+// --- Messages of the container (standard error) ----------------------------
+inline constexpr const char kMsgArchFileNotFound[] = "\nfile not found '%s'";
+inline constexpr const char kMsgArchCutShort[] =
+    "\nthe installer file '%s' is shorter than its directory says (cut short?)";
+inline constexpr const char kMsgArchFilesMissing[] =
+    "\n\nerror: One or more files are missing! Please ensure that all necessary files are present.\n\n";
+
+// The decimal number written behind the marker of the running image (the
+// directory offset of the appended installation set); 0 while the field
+// still holds its placeholder.
+int32_t ArchDirectory_MarkerNumber();
+
 // True when the archive is one single volume; suppresses the '-NNN.bin'
 // suffix in volume names. Shared by all records of the process.
 extern bool m_bNoJunk;
@@ -50,3 +62,12 @@ uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
 int ArchDirectory_ExtractAll(ArchDirectory* dir);
 void ArchDirectory_Deinit(ArchDirectory* dir);
+
+// Number of volumes the directory read into the record asks for: the end of
+// its last entry, counted from the start of the stream, divided by the
+// volume size and rounded up. Exposed so that callers can decide before
+// ArchDirectory_SetArchFile whether it would look for further volumes.
+uint64_t ArchDirectory_VolumeCount(const ArchDirectory* dir);
+// True when a file name is itself a volume name: it ends in '-', three or
+// more decimal digits and ".bin".
+bool ArchDirectory_IsVolumeName(const char* name);

@@ -1,1 +1,0 @@
-// Placeholder until the subsystem's sources land; delete when adding the first real file.

@@ -1,0 +1,28 @@
+#include <cstring>
+
+#include "tools/qvpack/qvpack.h"
+
+const char kUsageTop[] =
+    "usage: qvpack MODE ARGS...\n"
+    "  qvpack zip  OUT.zip [-0] [-C DIR] PATH...                          a ZIP archive of files and directories\n"
+    "  qvpack big  --image IMAGE -o OUT [--volume-size BYTES] MEMBER...   an installer: IMAGE with MEMBERs appended\n"
+    "  qvpack list INSTALLER                                              the directory of an installer\n"
+    "'qvpack MODE -h' describes a mode. Exit status: 0 on success, 2 on bad use or bad input.\n";
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs(kUsageTop, stderr);
+    return kExitBad;
+  }
+  const char* mode = argv[1];
+  if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
+    fputs(kUsageTop, stdout);
+    return kExitOk;
+  }
+  if (strcmp(mode, "zip") == 0) return RunZip(argc - 2, argv + 2);
+  if (strcmp(mode, "big") == 0) return RunBig(argc - 2, argv + 2);
+  if (strcmp(mode, "list") == 0) return RunList(argc - 2, argv + 2);
+  fprintf(stderr, "qvpack: unknown mode '%s'\n", mode);
+  fputs(kUsageTop, stderr);
+  return kExitBad;
+}

@@ -1,0 +1,48 @@
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "tools/qvpack/qvpack.h"
+
+int Fail(const char* mode, const char* fmt, ...) {
+  fprintf(stderr, "qvpack %s: ", mode);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  return kExitBad;
+}
+
+void PutLe16(std::string& out, uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+}
+
+void PutLe32(std::string& out, uint32_t value) {
+  PutLe16(out, value & 0xffff);
+  PutLe16(out, value >> 16);
+}
+
+MarkerHit ScanMarker(FILE* file) {
+  // The key is assembled here too, so that this tool never carries it whole
+  // as one literal (it might be packed as a member itself).
+  std::string key = std::string("BIGF") + "ILE:";
+  std::vector<char> chunk(kScanChunk);
+  MarkerHit hit{false, 0, "", 0};
+  uint64_t base = 0;
+  size_t got;
+  while ((got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    for (size_t i = 0; i + key.size() <= got; ++i) {
+      if (memcmp(chunk.data() + i, key.data(), key.size()) != 0) continue;
+      size_t start = i + key.size();
+      size_t end = start;
+      while (end < got && chunk[end] != '\0') ++end;
+      hit = {true, base + i, std::string(chunk.data() + start, end - start),
+             static_cast<unsigned>(kScanChunk - start)};
+      return hit;
+    }
+    base += got;
+  }
+  return hit;
+}
