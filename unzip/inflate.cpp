@@ -1,22 +1,507 @@
-// Placeholder Inflate until the real decoder lands.
+// Inflate: decoder for Deflate data (compression method 8), and the Huffman
+// table builder, window and window flush that Explode shares.
+//
+// The decoder takes the entry's compressed bytes through ReadByte and keeps
+// the bit buffer bb/bk with the byte-at-a-time refill rule: a step that needs
+// n bits reads bytes only while fewer than n are held. Everything observable
+// (bytes taken from the input, csize, results, output blocks) follows that
+// rule, so the input stands where ReadByte would leave it after the entry.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "unzip/unzip.h"
 
 uint16_t bytebuf;
 uint32_t bb;
 unsigned bk;
 unsigned wp;
-uint8_t area[WSIZE];
+alignas(64) uint8_t area[WSIZE];
+
 const uint16_t mask_bits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f,
                                 0x003f, 0x007f, 0x00ff, 0x01ff, 0x03ff, 0x07ff,
                                 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
+
+// First-level widths asked of huft_build for dynamic blocks.
 unsigned lbits = 9, dbits = 6;
 
-int Velinflate() { return 2; }
-int huft_build(const unsigned*, unsigned, unsigned, const uint16_t*, const uint16_t*,
-               HuftEntry** t, unsigned* m) {
-  *t = nullptr;
-  *m = 0;
-  return 2;
+namespace {
+
+// --- Messages ----------------------------------------------------------------
+const char kIncompleteLiteralTree[] = " incomplete literal tree";
+const char kIncompleteDistanceTree[] = " incomplete distance tree";
+
+// --- Constant tables of the format (RFC 1951, sections 3.2.5 and 3.2.7) -----
+// Order in which the code-length code's lengths are stored.
+const unsigned border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Length codes 257..285: base length and extra bits. Codes 286 and 287 cannot
+// occur in valid data; extra bits 99 make them decode as invalid codes.
+const uint16_t cplens[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                             35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const uint16_t cplext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                             3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+
+// Distance codes 0..29: base distance and extra bits.
+const uint16_t cpdist[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                             33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+constexpr unsigned BMAX = 16;   // longest code the builder accepts
+constexpr unsigned N_MAX = 288; // most codes in one build
+
+constexpr unsigned kFixedLiteralBits = 7;
+constexpr unsigned kFixedDistanceBits = 5;
+constexpr unsigned kCodeLengthBits = 7;
+
+// A valid stream looks at most two bytes beyond its last bit; a damaged or
+// cut one would otherwise run on forever on the repeated last byte.
+constexpr int32_t kMaxLookahead = 4;
+
+// --- Bit input ------------------------------------------------------------------
+// The state lives in locals of each routine; these helpers work on them.
+struct Bits {
+  uint32_t b;
+  unsigned k;
+};
+
+// Returns false once the entry's data has been overrun by more than the
+// look-ahead allowance.
+inline bool need(Bits& s, unsigned n) {
+  while (s.k < n) {
+    ReadByte(&bytebuf);
+    if (csize < -kMaxLookahead) return false;
+    s.b |= static_cast<uint32_t>(bytebuf) << s.k;
+    s.k += 8;
+  }
+  return true;
 }
-int huft_free(HuftEntry*) { return 0; }
-void flush(unsigned) {}
+
+inline void drop(Bits& s, unsigned n) {
+  s.b >>= n;
+  s.k -= n;
+}
+
+inline Bits load_bits() { return Bits{bb, bk}; }
+inline void store_bits(const Bits& s) {
+  bb = s.b;
+  bk = s.k;
+}
+
+// Decodes one symbol; returns nullptr for an invalid code or an overrun.
+inline const HuftEntry* decode(Bits& s, const HuftEntry* t, unsigned n) {
+  if (!need(s, n)) return nullptr;
+  const HuftEntry* p = t + (s.b & mask_bits[n]);
+  while (p->e > 16) {
+    if (p->e == 99) return nullptr;
+    drop(s, p->b);
+    unsigned e = p->e - 16u;
+    if (!need(s, e)) return nullptr;
+    p = p->v.t + (s.b & mask_bits[e]);
+  }
+  drop(s, p->b);
+  return p;
+}
+
+inline void put_byte(uint8_t c) {
+  area[wp++] = c;
+  if (wp == WSIZE) {
+    flush(WSIZE);
+    wp = 0;
+  }
+}
+
+// Copies a match of n bytes from window position d, in chunks that stop at
+// the window end for both the source and the destination.
+void copy_match(unsigned d, unsigned n) {
+  do {
+    d &= WSIZE - 1;
+    unsigned e = WSIZE - (d > wp ? d : wp);
+    if (e > n) e = n;
+    n -= e;
+    if (wp - d >= e) {
+      // The source ends before wp or lies wholly ahead of it; a forward move.
+      memmove(area + wp, area + d, e);
+      wp += e;
+      d += e;
+    } else {
+      // Overlapping source: bytes just written repeat.
+      do area[wp++] = area[d++];
+      while (--e);
+    }
+    if (wp == WSIZE) {
+      flush(WSIZE);
+      wp = 0;
+    }
+  } while (n);
+}
+
+}  // namespace
+
+// --- Table builder -------------------------------------------------------------
+int huft_build(const unsigned* b, unsigned n, unsigned s, const uint16_t* d,
+               const uint16_t* e, HuftEntry** t, unsigned* m) {
+  unsigned c[BMAX + 1] = {};
+  for (unsigned i = 0; i < n; i++) {
+    if (b[i] > BMAX) return 2;
+    c[b[i]]++;
+  }
+  *t = nullptr;
+  if (c[0] == n) {
+    *m = 0;
+    return 0;
+  }
+
+  unsigned k = 1;
+  while (c[k] == 0) k++;
+  unsigned g = BMAX;
+  while (c[g] == 0) g--;
+  unsigned l = *m;
+  if (l < k) l = k;
+  if (l > g) l = g;
+  *m = l;
+
+  // Check the lengths; y ends as the number of unused codes of length g,
+  // which get table slots (as invalid codes) like real ones.
+  int y = 1 << k;
+  for (unsigned j = k; j < g; j++, y <<= 1)
+    if ((y -= static_cast<int>(c[j])) < 0) return 2;
+  if ((y -= static_cast<int>(c[g])) < 0) return 2;
+  c[g] += static_cast<unsigned>(y);
+
+  // Symbols sorted by length, by value within a length.
+  unsigned x[BMAX + 1];
+  x[1] = 0;
+  for (unsigned j = 1; j < g; j++) x[j + 1] = x[j] + c[j];
+  unsigned v[N_MAX];
+  unsigned nv = 0;
+  for (unsigned i = 0; i < n; i++)
+    if (b[i]) {
+      v[x[b[i]]++] = i;
+      nv++;
+    }
+
+  HuftEntry* u[BMAX];   // open table of each level
+  HuftEntry** link = t; // where the next table is chained in
+  HuftEntry r{};        // the entry in hand
+  HuftEntry* q = nullptr;
+  int h = -1;           // level of the current table
+  int w = -static_cast<int>(l);  // bits resolved by the levels above it
+  unsigned z = 0;       // entries in the current table
+  unsigned cur = 0;     // current code, bit-reversed
+  unsigned pi = 0;      // next symbol of v
+  x[0] = 0;
+
+  for (unsigned len = k; len <= g; len++) {
+    unsigned a = c[len];
+    while (a--) {
+      // Open tables until this code fits below the current one.
+      while (static_cast<int>(len) > w + static_cast<int>(l)) {
+        h++;
+        w += static_cast<int>(l);
+        unsigned limit = g - static_cast<unsigned>(w);
+        if (limit > l) limit = l;
+        unsigned j = len - static_cast<unsigned>(w);
+        unsigned f = 1u << j;
+        if (f > a + 1) {
+          // Too few codes of this length to fill the table: widen it while
+          // the longer codes under this prefix can use the room.
+          f -= a + 1;
+          unsigned nxt = len;
+          while (++j < limit) {
+            f <<= 1;
+            if (f <= c[++nxt]) break;
+            f -= c[nxt];
+          }
+        }
+        z = 1u << j;
+        HuftEntry* block = static_cast<HuftEntry*>(malloc((z + 1) * sizeof(HuftEntry)));
+        if (!block) {
+          huft_free(*t);
+          *t = nullptr;
+          return 3;
+        }
+        block[0] = HuftEntry{};
+        block[0].v.t = nullptr;
+        q = block + 1;
+        *link = q;
+        link = &block[0].v.t;
+        u[h] = q;
+        if (h > 0) {
+          x[h] = cur;
+          r.b = static_cast<uint8_t>(l);
+          r.e = static_cast<uint8_t>(16 + j);
+          r.v.t = q;
+          u[h - 1][cur >> (w - static_cast<int>(l))] = r;
+        }
+      }
+
+      r.b = static_cast<uint8_t>(len - static_cast<unsigned>(w));
+      if (pi >= nv) {
+        r.e = 99;  // a spare code of an incomplete set
+      } else {
+        unsigned p = v[pi++];
+        if (p < s) {
+          r.e = p < 256 ? 16 : 15;
+          r.v.n = static_cast<uint16_t>(p);
+        } else {
+          r.e = static_cast<uint8_t>(e[p - s]);
+          r.v.n = d[p - s];
+        }
+      }
+
+      unsigned step = 1u << (len - static_cast<unsigned>(w));
+      for (unsigned i = cur >> w; i < z; i += step) q[i] = r;
+
+      unsigned jb = 1u << (len - 1);
+      while (cur & jb) {
+        cur ^= jb;
+        jb >>= 1;
+      }
+      cur ^= jb;
+
+      while ((cur & ((1u << w) - 1)) != x[h]) {
+        h--;
+        w -= static_cast<int>(l);
+      }
+      // A closed level never takes codes again: the codes still to come are
+      // longer, so the next one opens a new table first.
+    }
+  }
+  return y != 0 && g != 1 ? 1 : 0;
+}
+
+int huft_free(HuftEntry* t) {
+  while (t) {
+    HuftEntry* block = t - 1;
+    HuftEntry* next = block->v.t;
+    free(block);
+    t = next;
+  }
+  return 0;
+}
+
+// --- Window to output ------------------------------------------------------------
+void flush(unsigned n) {
+  const uint8_t* p = area;
+  while (n) {
+    unsigned piece = OUTBUFSIZ - static_cast<unsigned>(outcnt);
+    if (piece > n) piece = n;
+    memcpy(outptr, p, piece);
+    outptr += piece;
+    outcnt += static_cast<int>(piece);
+    p += piece;
+    n -= piece;
+    if (outcnt == static_cast<int>(OUTBUFSIZ)) FlushOutput();
+  }
+}
+
+// --- Decoder -------------------------------------------------------------------
+int my_inflate_codes(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
+  Bits s = load_bits();
+  for (;;) {
+    const HuftEntry* t = decode(s, tl, bl);
+    if (!t) return 1;
+    if (t->e == 16) {
+      put_byte(static_cast<uint8_t>(t->v.n));
+      continue;
+    }
+    if (t->e == 15) {
+      store_bits(s);
+      return 0;
+    }
+    unsigned e = t->e;
+    if (!need(s, e)) return 1;
+    unsigned n = t->v.n + (s.b & mask_bits[e]);
+    drop(s, e);
+
+    if (!td) return 1;  // a length code, but no distance codes
+    t = decode(s, td, bd);
+    if (!t) return 1;
+    e = t->e;
+    if (!need(s, e)) return 1;
+    unsigned d = wp - t->v.n - (s.b & mask_bits[e]);
+    drop(s, e);
+    copy_match(d, n);
+  }
+}
+
+int inflate_stored() {
+  Bits s = load_bits();
+  drop(s, s.k & 7);
+  if (!need(s, 16)) return 1;
+  unsigned n = s.b & 0xffff;
+  drop(s, 16);
+  if (!need(s, 16)) return 1;
+  if (n != (~s.b & 0xffff)) return 1;
+  drop(s, 16);
+  while (n--) {
+    if (!need(s, 8)) return 1;
+    put_byte(static_cast<uint8_t>(s.b));
+    drop(s, 8);
+  }
+  store_bits(s);
+  return 0;
+}
+
+int inflate_fixed() {
+  unsigned l[288];
+  unsigned i = 0;
+  for (; i < 144; i++) l[i] = 8;
+  for (; i < 256; i++) l[i] = 9;
+  for (; i < 280; i++) l[i] = 7;
+  for (; i < 288; i++) l[i] = 8;
+  HuftEntry* tl;
+  unsigned bl = kFixedLiteralBits;
+  int r = huft_build(l, 288, 257, cplens, cplext, &tl, &bl);
+  if (r) return r;
+
+  for (i = 0; i < 30; i++) l[i] = 5;
+  HuftEntry* td;
+  unsigned bd = kFixedDistanceBits;
+  r = huft_build(l, 30, 0, cpdist, cpdext, &td, &bd);
+  if (r > 1) {
+    huft_free(tl);
+    return r;
+  }
+
+  r = my_inflate_codes(tl, td, bl, bd);
+  huft_free(tl);
+  huft_free(td);
+  return r ? 1 : 0;
+}
+
+namespace {
+
+// Reads the literal/length and distance code lengths of a dynamic block
+// (nl + nd of them) with the code-length table tb of width bw.
+int read_code_lengths(Bits& s, const HuftEntry* tb, unsigned bw, unsigned* ll, unsigned total) {
+  unsigned i = 0;
+  unsigned prev = 0;
+  while (i < total) {
+    if (!need(s, bw)) return 1;
+    const HuftEntry* t = tb + (s.b & mask_bits[bw]);
+    drop(s, t->b);
+    unsigned sym = t->v.n;
+    unsigned rep;
+    unsigned val;
+    if (sym < 16) {
+      ll[i++] = prev = sym;
+      continue;
+    }
+    if (sym == 16) {
+      if (!need(s, 2)) return 1;
+      rep = 3 + (s.b & 3);
+      drop(s, 2);
+      val = prev;
+    } else if (sym == 17) {
+      if (!need(s, 3)) return 1;
+      rep = 3 + (s.b & 7);
+      drop(s, 3);
+      val = prev = 0;
+    } else {
+      if (!need(s, 7)) return 1;
+      rep = 11 + (s.b & 0x7f);
+      drop(s, 7);
+      val = prev = 0;
+    }
+    if (i + rep > total) return 1;
+    while (rep--) ll[i++] = val;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int inflate_dynamic() {
+  Bits s = load_bits();
+  if (!need(s, 5)) return 1;
+  unsigned nl = 257 + (s.b & 0x1f);
+  drop(s, 5);
+  if (!need(s, 5)) return 1;
+  unsigned nd = 1 + (s.b & 0x1f);
+  drop(s, 5);
+  if (!need(s, 4)) return 1;
+  unsigned nb = 4 + (s.b & 0xf);
+  drop(s, 4);
+  if (nl > 286 || nd > 30) return 1;
+
+  unsigned ll[286 + 30];
+  unsigned j = 0;
+  for (; j < nb; j++) {
+    if (!need(s, 3)) return 1;
+    ll[border[j]] = s.b & 7;
+    drop(s, 3);
+  }
+  for (; j < 19; j++) ll[border[j]] = 0;
+
+  HuftEntry* tl;
+  unsigned bl = kCodeLengthBits;
+  int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
+  if (r == 1) huft_free(tl);
+  if (r) return r;
+  if (!tl) return 1;  // no code-length codes at all
+
+  r = read_code_lengths(s, tl, bl, ll, nl + nd);
+  huft_free(tl);
+  if (r) return r;
+  store_bits(s);
+
+  bl = lbits;
+  r = huft_build(ll, nl, 257, cplens, cplext, &tl, &bl);
+  if (r == 1) {
+    fputs(kIncompleteLiteralTree, stderr);
+    huft_free(tl);
+  }
+  if (r) return r;
+  if (!tl) return 1;  // no literal/length codes at all
+
+  HuftEntry* td;
+  unsigned bd = dbits;
+  r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
+  if (r == 1) {
+    fputs(kIncompleteDistanceTree, stderr);
+    huft_free(td);
+  }
+  if (r) {
+    huft_free(tl);
+    return r;
+  }
+
+  r = my_inflate_codes(tl, td, bl, bd);
+  huft_free(tl);
+  huft_free(td);
+  return r ? 1 : 0;
+}
+
+int inflate_block(int* last) {
+  Bits s = load_bits();
+  if (!need(s, 1)) return 1;
+  *last = static_cast<int>(s.b & 1);
+  drop(s, 1);
+  if (!need(s, 2)) return 1;
+  unsigned type = s.b & 3;
+  drop(s, 2);
+  store_bits(s);
+  switch (type) {
+    case 0: return inflate_stored();
+    case 1: return inflate_fixed();
+    case 2: return inflate_dynamic();
+    default: return 2;
+  }
+}
+
+int Velinflate() {
+  wp = 0;
+  bk = 0;
+  bb = 0;
+  int last;
+  do {
+    int r = inflate_block(&last);
+    if (r) return r;
+  } while (!last);
+  flush(wp);
+  return 0;
+}
