@@ -46,6 +46,10 @@ void KX_Init_file_io();
 void KX_Init_unzip();
 // Everything KXUnzip resets, plus the enumeration callback; for tests.
 void KX_ResetState();
+// Set when the engine's last text on standard error left its line open (no
+// message of the engine ends with a line feed); a front end that writes a
+// line of its own after a call starts a new line first.
+extern int kx_stderr_line_open;
 
 // --- Block sizes ------------------------------------------------------------
 constexpr unsigned INBUFSIZ = 2048;   // archive input block

@@ -1,0 +1,167 @@
+// Byte input from the archive and the output stream: blocks of 2048 bytes in
+// both directions, output files, CRC feed, progress calls and file times.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "unzip/internal.h"
+#include "unzip/messages.h"
+#include "unzip/unzip.h"
+
+int zipfd = -1;
+uint8_t* inptr;
+int incnt;
+int32_t cur_zipfile_bufstart;
+int32_t csize;
+int32_t ucsize;
+
+uint8_t* outptr;
+int outcnt;
+int outfd = -1;
+int disk_full;
+int discard_output;
+
+namespace {
+
+// Days before each month in a common year.
+constexpr int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// Setuid and setgid bits from an archive are never given to a new file.
+constexpr mode_t kNoSetId = static_cast<mode_t>(~(S_ISUID | S_ISGID));
+
+}  // namespace
+
+bool fill_input() {
+  ssize_t got = read(zipfd, inbuf, INBUFSIZ);
+  if (got <= 0) return false;
+  incnt = static_cast<int>(got);
+  cur_zipfile_bufstart += INBUFSIZ;
+  inptr = inbuf;
+  return true;
+}
+
+int open_input_file() {
+  zipfd = open(zipfn, O_RDONLY);
+  if (zipfd > 0) return 0;
+  // Descriptor 0 means standard input was closed: not an archive we may keep.
+  if (zipfd == 0) close(zipfd);
+  zipfd = -1;
+  kx_error(kCantOpenZipfile, zipfn);
+  return 1;
+}
+
+int readbuf(uint8_t* dest, unsigned size) {
+  unsigned done = 0;
+  while (done < size) {
+    if (incnt <= 0 && !fill_input()) return static_cast<int>(done);
+    unsigned n = size - done;
+    if (n > static_cast<unsigned>(incnt)) n = static_cast<unsigned>(incnt);
+    memcpy(dest + done, inptr, n);
+    inptr += n;
+    incnt -= static_cast<int>(n);
+    done += n;
+  }
+  return static_cast<int>(done);
+}
+
+int ReadByte(uint16_t* out) {
+  if (csize-- <= 0) return 0;
+  if (incnt <= 0 && !fill_input()) return 0;
+  *out = *inptr++;
+  --incnt;
+  return 8;
+}
+
+void KX_Init_file_io() { pCallBack = nullptr; }
+
+int FlushOutput() {
+  if (disk_full) {
+    outcnt = 0;
+    outptr = outbuf;
+    return 507;
+  }
+  if (outcnt == 0) return 0;
+  UpdateCRC(outbuf, static_cast<size_t>(outcnt));
+  if (!tflag && !discard_output) {
+    if (write(outfd, outbuf, static_cast<size_t>(outcnt)) != outcnt) {
+      kx_error(kDiskFullQuestion, filename);
+      fflush(stderr);
+      kx_readline(answerbuf, 9);
+      disk_full = answerbuf[0] == 'y' ? 1 : 2;
+      return 508;
+    }
+    if (pCallBack) pCallBack(static_cast<int32_t>(lseek(outfd, 0, SEEK_CUR)));
+  }
+  outcnt = 0;
+  outptr = outbuf;
+  return 0;
+}
+
+int create_output_file() {
+  // lstat, so that a symbolic link (also a dangling one) is removed itself
+  // rather than followed; the open below then cannot go through a link.
+  bool exists = lstat(filename, &statbuf) == 0;
+  if (exists && !(yflag && S_ISREG(statbuf.st_mode))) {
+    if (unlink(filename) != 0) {
+      kx_error(kCannotDeleteOldCopy, filename);
+      return 1;
+    }
+  }
+  mode_t old = umask(0);
+  mode_t mode = static_cast<mode_t>(pInfo->file_mode & 0xFFFF) & kNoSetId & 07777;
+  int flags = yflag ? O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW
+                    : O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW;
+  outfd = open(filename, flags, mode);
+  umask(old);
+  if (outfd > 0) return 0;
+  if (outfd == 0) close(outfd);
+  outfd = -1;
+  kx_error(kCannotCreate, filename);
+  return 101;
+}
+
+int32_t dos_to_unix_time(uint16_t date, uint16_t time) {
+  int32_t years = ((date >> 9) & 0x7F) + 10;
+  int32_t month = ((date >> 5) & 0x0F) - 1;
+  int32_t day = (date & 0x1F) - 1;
+  int32_t hours = (time >> 11) & 0x1F;
+  int32_t minutes = (time >> 5) & 0x3F;
+  int32_t seconds = (time & 0x1F) * 2;
+  // Month fields 0 and 13..15 do not name a month; they count as the
+  // nearest real one.
+  if (month < 0) month = 0;
+  if (month > 11) month = 11;
+  int32_t days = 365 * years + ((years + 1969) / 4) - 492 + kDaysBeforeMonth[month];
+  if (month > 1 && (years + 1970) % 4 == 0 && years != 130) ++days;
+  // Signed 32-bit time, wrapping as the stored format does past 2038.
+  int64_t t = static_cast<int64_t>(days + day) * 86400 + hours * 3600 + minutes * 60 + seconds;
+  tzset();
+  t += timezone;
+  int32_t result = static_cast<int32_t>(t);
+  time_t probe = result;
+  struct tm local;
+  if (localtime_r(&probe, &local) && local.tm_isdst > 0) result = static_cast<int32_t>(t - 3600);
+  return result;
+}
+
+void set_file_time_and_close() {
+  if (cflag) {
+    close(outfd);
+    outfd = -1;
+    return;
+  }
+  // The times go onto the open descriptor, so they reach the file that was
+  // written even if its name was swapped meanwhile.
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  int r = futimens(outfd, times);
+  close(outfd);
+  outfd = -1;
+  if (r != 0) kx_error(kCantSetTime, filename);
+}

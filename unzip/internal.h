@@ -1,0 +1,29 @@
+// What the engine's own modules share beyond the interface in unzip.h.
+#pragma once
+
+#include "unzip/unzip.h"
+
+// --- Console helpers (unzip.cpp) ---------------------------------------------
+// Warnings, errors and questions go to standard error, status lines and test
+// results to standard output; both keep track of whether they left a line open.
+void kx_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void kx_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The system error text for errno, with a prefix, as one line on standard error.
+void kx_syserror(const char* prefix);
+// Reads one line from standard input and keeps at most size - 1 of its
+// characters (the rest of the line is consumed). Returns 0 at end of input,
+// leaving buf as it was.
+int kx_readline(char* buf, int size);
+
+// Reads the next 4 bytes of the archive into sig; the bytes a short read
+// leaves out are zero, so a cut signature never compares equal. Returns the
+// number of bytes read.
+int read_sig();
+
+// Set while an entry's output must go nowhere (a link entry that needs a
+// decoder): FlushOutput then feeds the CRC only.
+extern int discard_output;
+
+// Refills the input block from the archive when it is used up: the refill
+// of readbuf and ReadByte. False at the end of the archive.
+bool fill_input();
