@@ -1,0 +1,143 @@
+// Faults caught: a wrong exit status handed back (the setup program's own
+// status, 1 after a signal, 255 when it cannot be started), a staging
+// directory left behind or removed against -dontdeletetemp, a working
+// directory or KOR_PSPRINT not as the setup program expects, and the
+// messages of the driver's own failures not byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/launcher/harness.h"
+
+namespace {
+
+using namespace qvtest;
+
+class PhaseRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ = MakeInstallSet();
+    archives_ = WriteStandardArchives(set_.inst);
+    InstallPlainLauncher(set_);
+  }
+  void TearDown() override { RemoveTree(set_.root); }
+  InstallSet set_;
+  std::vector<std::string> archives_;
+};
+
+TEST_F(PhaseRun, ExitStatusOfTheSetupProgramBecomesTheLaunchers) {
+  struct Case {
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {{{}, 0}, {{"QV_DEMO_EXIT=3"}, 3}, {{"QV_DEMO_EXIT=255"}, 255},
+               {{"QV_DEMO_KILL=1"}, 1}};  // killed by SIGKILL: 1
+  for (const Case& c : cases) {
+    RunResult r = RunLauncher(set_, {"-r"}, c.env);
+    SCOPED_TRACE(c.env.empty() ? "plain" : c.env[0]);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("setup: cwd=" + set_.inst + "\n"), std::string::npos) << r.out;
+    // The staging directory is gone in every case.
+    EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PhaseRun, MissingSetupProgramEndsWith255AfterCleanUp) {
+  RemoveTree(archives_[2]);  // the archive holding "setup"
+  RunResult r = RunLauncher(set_, {"-r"});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "execv failed with file:" + set_.Staging() + "/setup with 2.\n");
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+TEST_F(PhaseRun, DontDeleteTempKeepsTheStagingDirectory) {
+  RunResult r = RunLauncher(set_, {"-r", "-dontdeletetemp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, set_.Staging() + " will not delete.");
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{"kx001.tmp"});
+  std::vector<std::string> want = {"README.txt", "docs",  "libgcc_s.so.1", "libkor.so.3",
+                                   "libkor.so.3.1.0", "setup", "setup.ini", "zebrc"};
+  EXPECT_EQ(ListDir(set_.Staging()), want);
+  EXPECT_EQ(ReadFile(set_.Staging() + "/docs/about.txt"), std::string(3000, 'a') + "\n");
+}
+
+TEST_F(PhaseRun, NestedStagingContentIsRemovedButLinkTargetsStay) {
+  // A link inside the staging directory to a directory elsewhere: only the
+  // link goes.
+  std::string outside = set_.root + "/outside";
+  MakeDir(outside);
+  WriteFile(outside + "/keep.txt", "keep\n");
+  ASSERT_EQ(symlink(outside.c_str(), (set_.inst + "/outlink").c_str()), 0);
+  WriteZip(set_.inst + "/f0_005", {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""},
+                                   {"a/b/c/deep.txt", "deep\n"}, {"a/top.txt", "top\n"}});
+  RunResult r = RunLauncher(set_, {"-r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(StagedLine("a/b/c/deep.txt", "5 bytes")), std::string::npos) << r.out;
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep\n");
+}
+
+TEST_F(PhaseRun, PrintDirectoryIsHandedOverAsKorPsprint) {
+  RunResult r = RunLauncher(set_, {"-r"});
+  EXPECT_NE(r.out.find("setup: KOR_PSPRINT=(unset)\n"), std::string::npos) << r.out;
+  WriteZip(set_.inst + "/f0_005", {{"psprint/", ""}, {"psprint/psprint.conf", "[ps]\n"}});
+  r = RunLauncher(set_, {"-r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("setup: KOR_PSPRINT=" + set_.Staging() + "/psprint\n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(PhaseRun, OwnPathThatCannotBeBuiltEndsWithZero) {
+  RunResult r = RunProgram(set_.Launcher(), {"nodir/setup.bin", "-r"}, LauncherEnv(set_.tmp), set_.inst);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "nodir/setup.bin: absolute programpath cannot be found.\n");
+}
+
+TEST_F(PhaseRun, WithoutDisplayOrResponseFileTheXConnectionFails) {
+  RunResult r = RunLauncher(set_, {});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, GlibcLine());
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server \n");
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+// The whole run with the progress window in a real X server: the phase
+// events travel through the server and the run ends as in console mode.
+TEST_F(PhaseRun, UnderXvfbTheRunCompletes) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  // A display number of our own: the lock file decides who has it.
+  int number = 0;
+  std::string lock;
+  for (number = 40 + getpid() % 400; number < 1000; ++number) {
+    lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (access(lock.c_str(), F_OK) != 0) break;
+  }
+  std::string display = ":" + std::to_string(number);
+  pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0",
+          "640x480x24", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait for the server's socket (not a timing assertion: the loop only
+  // waits for readiness).
+  std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
+  RunResult r = RunLauncher(set_, {}, {"DISPLAY=" + display});
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(GlibcLine() + "setup: argv[0]=" + set_.Launcher() + "\n"), 0u) << r.out;
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+}  // namespace
