@@ -70,11 +70,16 @@ bool GetHomeDir(char* out, unsigned size) {
   return true;
 }
 
+// A read error counts as the end of the file: without that a stream that
+// fails (a directory opened as a file, an I/O error) would never reach its
+// end and the readers would loop for ever.
+bool ReadLineDone(FILE* stream) { return feof(stream) || ferror(stream); }
+
 int ReadLine(FILE* stream, char* buffer, unsigned size) {
   if (size == 0) return 0;
   unsigned count = 0;
   if (stream != nullptr) {
-    while (count + 1 < size && !feof(stream)) {
+    while (count + 1 < size && !ReadLineDone(stream)) {
       int c = fgetc(stream);
       // The end-of-file indication reads as the byte 0xFF and is dropped with it.
       if (c == EOF || c == 0xFF) continue;
@@ -102,7 +107,7 @@ bool ReadStringFromProfile(const char* path, const char* section, const char* ke
   bool inside = false;
   bool found = false;
   char line[kPathSize];
-  while (!feof(file)) {
+  while (!ReadLineDone(file)) {
     ReadLine(file, line, sizeof line);
     if (line[0] == '[') {
       if (inside) break;
@@ -189,7 +194,7 @@ bool ReadInstDBInf(const char* directory, char* out) {
   if (file == nullptr) return false;
   bool result = false;
   char line[kPathSize];
-  while (!feof(file)) {
+  while (!ReadLineDone(file)) {
     ReadLine(file, line, sizeof line);
     if (strcmp(line, "End") == 0) break;
     if (strncmp(line, kSourcePathKey, strlen(kSourcePathKey)) != 0) continue;

@@ -26,6 +26,8 @@ bool GetHomeDir(char* out, unsigned size);
 bool ReadStringFromProfile(const char* path, const char* section, const char* key,
                            char* out, unsigned size);
 int ReadLine(FILE* stream, char* buffer, unsigned size);
+// True when ReadLine has nothing more to give: end of file or a read error.
+bool ReadLineDone(FILE* stream);
 int unEscapeStr(const char* url, char* out);
 bool GetSystemPathFromFileURL(const char* url, char* out);
 bool ReadInstDBInf(const char* directory, char* out);

@@ -135,7 +135,7 @@ bool LocateProgramDir(const char* keys, char* program_dir) {
 bool ProcessEntries(FILE* list, const char* program_dir, bool size_only) {
   bool failed = false;
   char line[kPathSize];
-  while (!feof(list)) {
+  while (!ReadLineDone(list)) {
     ReadLine(list, line, sizeof line);
     if (line[0] == '\0') continue;
     bool copied = IsWildcardLine(line)
