@@ -1,0 +1,487 @@
+// Catches faults in reading the installation set appended to the launcher:
+// the marker scan (chunk boundaries, number 0, a later second key), the
+// directory read, case-insensitive lookup, member copies of every size and
+// across volume boundaries, volume naming and the missing-volume exit, the
+// path split limits, and hostile directories (no entries, too many entries,
+// names without their NUL, offsets and sizes past the end, a directory cut
+// short, unreadable volumes) that must end in a clear result without writing
+// outside any buffer.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "container/container.h"
+#include "tests/container/test_util.h"
+
+using qvtest::Captured;
+using qvtest::PutLe32;
+using qvtest::ReadFile;
+using qvtest::RunInChild;
+using qvtest::TempDir;
+using qvtest::WriteFile;
+
+namespace {
+
+const std::string kKey = std::string("BIGF") + "ILE:";
+const char kMissing[] =
+    "\n\nerror: One or more files are missing! Please ensure that all necessary files are present.\n\n";
+
+struct Entry {
+  uint32_t offset;
+  uint32_t size;
+  std::string name;  // stored as given, followed by a NUL unless rawName
+  bool rawName = false;
+};
+
+// A launcher image of imageSize bytes with the marker "BIGFILE:" + number + NUL
+// at markerAt.
+std::string Image(size_t imageSize, size_t markerAt, const std::string& number) {
+  std::string image = qvtest::Pattern(imageSize);
+  std::string marker = kKey + number + '\0';
+  image.replace(markerAt, marker.size(), marker);
+  return image;
+}
+
+std::string Directory(const std::vector<Entry>& entries, uint32_t count) {
+  std::string d;
+  PutLe32(d, 1);      // header word
+  PutLe32(d, count);  // entry count
+  for (const Entry& e : entries) {
+    PutLe32(d, e.offset);  // offset in the data area
+    PutLe32(d, e.size);    // size
+    d += e.name;           // name ...
+    if (!e.rawName) d.push_back('\0');  // ... and its NUL
+  }
+  return d;
+}
+
+struct Member {
+  std::string name;
+  std::string data;
+};
+
+// A whole installer: image, directory of the members back to back, data.
+std::string Installer(const std::vector<Member>& members, size_t imageSize = 3000, size_t markerAt = 100) {
+  std::vector<Entry> entries;
+  std::string data;
+  for (const Member& m : members) {
+    entries.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(m.data.size()), m.name});
+    data += m.data;
+  }
+  return Image(imageSize, markerAt, std::to_string(imageSize)) +
+         Directory(entries, static_cast<uint32_t>(entries.size())) + data;
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path.empty());
+    ResetContainerState();
+    ArchDirectory_Init(dir.get());
+  }
+  void TearDown() override { ArchDirectory_Deinit(dir.get()); }
+
+  bool Open(const std::string& name, const std::string& bytes) {
+    WriteFile(tmp / name, bytes);
+    return ArchDirectory_SetArchFile(dir.get(), (tmp / name).c_str());
+  }
+  // SetArchFile in a child process, for inputs that might end the process.
+  Captured OpenInChild(const std::string& name, const std::string& bytes) {
+    WriteFile(tmp / name, bytes);
+    std::string path = tmp / name;
+    return RunInChild([&] {
+      bool ok = ArchDirectory_SetArchFile(dir.get(), path.c_str());
+      printf("%s", ok ? "true" : "false");
+    });
+  }
+
+  TempDir tmp;
+  std::unique_ptr<ArchDirectory> dir = std::make_unique<ArchDirectory>();
+};
+
+// --- The marker -------------------------------------------------------------
+
+TEST_F(ContainerTest, MarkerInFirstOrThirdChunkGivesTheDirectoryOffset) {
+  struct Case {
+    size_t imageSize, markerAt;
+  } cases[] = {{3000, 0}, {3000, 100}, {85564, 72396}, {64100, 64000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markerAt);
+    ResetContainerState();
+    ArchDirectory_Init(dir.get());
+    ASSERT_TRUE(Open("inst.bin", Installer({{"a", "xyz"}}, c.imageSize, c.markerAt)));
+    EXPECT_EQ(dir->m_nDirOffset, static_cast<int32_t>(c.imageSize));
+    EXPECT_EQ(dir->m_nDataStart, static_cast<int32_t>(c.imageSize + 8 + 8 + 2));
+    ArchDirectory_Deinit(dir.get());
+  }
+}
+
+TEST_F(ContainerTest, UnwrittenOrZeroMarkerSelectsNoContainer) {
+  for (const char* number : {"patchpatchpatch", "0", "", "-0"}) {
+    SCOPED_TRACE(number);
+    std::string bytes = Image(3000, 100, number) + Directory({{0, 1, "a"}}, 1) + "x";
+    EXPECT_FALSE(Open("inst.bin", bytes));
+    EXPECT_EQ(dir->m_pFile, nullptr);
+  }
+}
+
+TEST_F(ContainerTest, NoMarkerAtAll) {
+  EXPECT_FALSE(Open("plain.bin", qvtest::Pattern(100000)));
+  EXPECT_FALSE(Open("empty.bin", ""));
+  EXPECT_FALSE(ArchDirectory_SetArchFile(dir.get(), (tmp / "absent.bin").c_str()));
+}
+
+TEST_F(ContainerTest, KeyAcrossAChunkBoundaryIsNotSeenButALaterOneIs) {
+  // Key bytes 31996..32003: four in the first chunk, four in the second.
+  std::string bytes = Installer({{"a", "1"}}, 70000, 40000);
+  std::string straddling = kKey + "123\0";
+  bytes.replace(31996, straddling.size(), straddling);
+  ASSERT_TRUE(Open("inst.bin", bytes));
+  EXPECT_EQ(dir->m_nDirOffset, 70000);
+
+  bytes = Image(70000, 31996, "70000") + Directory({{0, 1, "a"}}, 1) + "1";
+  EXPECT_FALSE(Open("only.bin", bytes));
+}
+
+TEST_F(ContainerTest, NumberIsReadOnlyFromTheMarkersChunk) {
+  // The digits "12" stand at the end of chunk 0 and "345" at the start of
+  // chunk 1: the offset read is 12, where a directory of zero entries waits.
+  std::string bytes = qvtest::Pattern(40000);
+  std::string marker = kKey + "12";
+  bytes.replace(32000 - marker.size(), marker.size(), marker);
+  bytes.replace(32000, 4, std::string("345") + '\0');
+  bytes.replace(12, 8, Directory({}, 0));
+  ASSERT_TRUE(Open("inst.bin", bytes));
+  EXPECT_EQ(dir->m_nDirOffset, 12);
+  EXPECT_EQ(dir->m_nDataStart, 20);
+  EXPECT_EQ(ArchDirectory_GetCount(dir.get()), 0u);
+}
+
+TEST_F(ContainerTest, SecondKeyFurtherOnIsNeverLookedAt) {
+  std::string bytes = Installer({{"a", "1"}}, 200000, 72396);
+  // An unwritten copy of a launcher image in the data area, and one with a
+  // bogus number: neither may change the result.
+  bytes.replace(185087, 24, kKey + "patchpatchpatch" + '\0');
+  bytes.replace(190000, 9, kKey + "5");
+  ASSERT_TRUE(Open("inst.bin", bytes));
+  EXPECT_EQ(dir->m_nDirOffset, 200000);
+}
+
+// --- Directory and lookup ---------------------------------------------------
+
+TEST_F(ContainerTest, DirectoryEntriesInOrder) {
+  std::vector<Entry> entries = {{5, 3, "f0_001"}, {0, 5, "setup"}, {8, 0, "patch.inf"}};
+  std::string bytes = Image(3000, 100, "3000") + Directory(entries, 3) + "HELLOabc";
+  ASSERT_TRUE(Open("inst.bin", bytes));
+  ASSERT_EQ(ArchDirectory_GetCount(dir.get()), 3u);
+  EXPECT_EQ(dir->m_nHeader, 1u);
+  ArchEntry** list = ArchDirectory_GetRawList(dir.get());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(list[i]->nOffset, entries[i].offset);
+    EXPECT_EQ(list[i]->nSize, entries[i].size);
+    EXPECT_STREQ(list[i]->pName, entries[i].name.c_str());
+  }
+  EXPECT_EQ(dir->m_nDataStart, 3000 + 8 + 15 + 14 + 18);
+  EXPECT_EQ(dir->m_nVolumeSize, bytes.size());
+  EXPECT_EQ(dir->m_pFile, nullptr);
+  EXPECT_TRUE(m_bNoJunk);
+}
+
+TEST_F(ContainerTest, LookupIgnoresAsciiCaseAndCopiesUnderTheStoredName) {
+  ASSERT_TRUE(Open("inst.bin", Installer({{"patch.inf", "list"}, {"Patch.Inf", "second"}})));
+  EXPECT_EQ(ArchDirectory_ExistsFile(dir.get(), "PATCH.INF"), ArchDirectory_GetRawList(dir.get())[0]);
+  EXPECT_EQ(ArchDirectory_ExistsFile(dir.get(), "patch.in"), nullptr);
+  EXPECT_EQ(ArchDirectory_ExistsFile(dir.get(), "patch.inf2"), nullptr);
+  std::string out = tmp / "out";
+  mkdir(out.c_str(), 0700);
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "PATCH.INF", out.c_str()));
+  EXPECT_EQ(ReadFile(out + "/patch.inf"), "list");
+  EXPECT_FALSE(qvtest::Exists(out + "/PATCH.INF"));
+  EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), "missing", out.c_str()));
+}
+
+TEST_F(ContainerTest, CopiesMembersOfEverySize) {
+  std::vector<Member> members = {
+      {"empty", ""}, {"one", "1"}, {"chunk", qvtest::Pattern(32000, 2)},
+      {"large", qvtest::Pattern(100001, 3)}};
+  ASSERT_TRUE(Open("inst.bin", Installer(members)));
+  for (const Member& m : members) {
+    SCOPED_TRACE(m.name);
+    ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), m.name.c_str(), tmp.path.c_str()));
+    EXPECT_EQ(ReadFile(tmp / m.name), m.data);
+    EXPECT_EQ(dir->m_pFile, nullptr);
+  }
+}
+
+TEST_F(ContainerTest, DestinationThatCannotBeCreated) {
+  ASSERT_TRUE(Open("inst.bin", Installer({{"a", "1"}})));
+  EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), "a", (tmp / "no/such/dir").c_str()));
+}
+
+// --- Volumes ----------------------------------------------------------------
+
+// Splits an installer into volumes of volumeSize bytes named base-NNN.bin.
+void WriteVolumes(const TempDir& tmp, const std::string& base, const std::string& bytes, size_t volumeSize) {
+  for (size_t k = 0; k * volumeSize < bytes.size(); ++k) {
+    char name[64];
+    snprintf(name, sizeof name, "%s-%03zu.bin", base.c_str(), k);
+    WriteFile(tmp / name, bytes.substr(k * volumeSize, volumeSize));
+  }
+}
+
+TEST_F(ContainerTest, MemberRunsOnIntoTheNextVolume) {
+  std::vector<Member> members = {{"head", qvtest::Pattern(1000, 4)}, {"across", qvtest::Pattern(90000, 5)},
+                                 {"tail", "end"}};
+  std::string bytes = Installer(members);
+  WriteVolumes(tmp, "setup", bytes, 40000);  // three volumes
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "setup-000.bin").c_str()));
+  EXPECT_FALSE(m_bNoJunk);
+  EXPECT_STREQ(dir->m_aFileName, "setup");
+  EXPECT_EQ(std::string(dir->m_aPath), tmp.path + "/");
+  EXPECT_EQ(dir->m_nVolumeSize, 40000u);
+  for (const Member& m : members) {
+    SCOPED_TRACE(m.name);
+    ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), m.name.c_str(), tmp.path.c_str()));
+    EXPECT_EQ(ReadFile(tmp / m.name), m.data);
+  }
+}
+
+TEST_F(ContainerTest, MissingVolumeEndsTheProcess) {
+  // One byte more than the file: two volumes, the second one absent.
+  std::string bytes = Installer({{"a", "12345"}});
+  bytes.pop_back();
+  Captured c = OpenInChild("setup-000.bin", bytes);
+  EXPECT_EQ(c.status, 255);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "\nfile not found '" + tmp.path + "/setup-001.bin'" + kMissing);
+}
+
+TEST_F(ContainerTest, InstallerCutShortIsNamedAsSuch) {
+  // A single-file installer whose name is no volume name: the whole name is
+  // the base of the volumes, and none of them exists.
+  std::string bytes = Installer({{"a", qvtest::Pattern(5000)}});
+  bytes.resize(bytes.size() - 2000);
+  Captured c = OpenInChild("inst.bin", bytes);
+  EXPECT_EQ(c.status, 255);
+  EXPECT_EQ(c.err, "\nfile not found '" + tmp.path + "/inst.bin-000.bin'" + "\nfile not found '" + tmp.path +
+                       "/inst.bin-001.bin'" + "\nthe installer file '" + tmp.path + "/inst.bin" +
+                       "' is shorter than its directory says (cut short?)" + kMissing);
+}
+
+TEST_F(ContainerTest, NameWithoutDashIsTheWholeBase) {
+  std::vector<Member> members = {{"a", qvtest::Pattern(5000, 7)}};
+  std::string bytes = Installer(members);
+  WriteFile(tmp / "inst.bin", bytes.substr(0, 5000));
+  WriteFile(tmp / "inst.bin-000.bin", bytes.substr(0, 5000));
+  WriteFile(tmp / "inst.bin-001.bin", bytes.substr(5000));
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "inst.bin").c_str()));
+  EXPECT_STREQ(dir->m_aFileName, "inst.bin");
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "a", tmp.path.c_str()));
+  EXPECT_EQ(ReadFile(tmp / "a"), members[0].data);
+}
+
+TEST_F(ContainerTest, VolumeNames) {
+  struct Case {
+    const char *path, *name;
+    bool noJunk;
+    unsigned volume, size;
+    const char* expected;
+  } cases[] = {
+      {"/d/", "setup", false, 0, 255, "/d/setup-000.bin"},
+      {"/d/", "setup", false, 7, 255, "/d/setup-007.bin"},
+      {"/d/", "setup", false, 1234, 255, "/d/setup-1234.bin"},
+      {"/d", "setup", false, 1, 255, "/d/setup-001.bin"},  // separator added
+      {"/d/", "setup.bin", true, 3, 255, "/d/setup.bin"},  // single volume: no suffix
+      {"/d/", "setup", false, 7, 10, "/d/setup-"},         // cut to size - 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    strcpy(dir->m_aPath, c.path);
+    strcpy(dir->m_aFileName, c.name);
+    m_bNoJunk = c.noJunk;
+    char buf[255];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(ArchDirectory_GetArchFileName(dir.get(), c.volume, buf, c.size), buf);
+    EXPECT_STREQ(buf, c.expected);
+  }
+}
+
+TEST(VolumeNameForm, DashDigitsBin) {
+  struct Case {
+    const char* name;
+    bool volume;
+  } cases[] = {{"setup-000.bin", true}, {"a-b-1234.bin", true}, {"-999.bin", true},
+               {"setup-00.bin", false}, {"setup000.bin", false}, {"setup-000.BIN", false},
+               {"setup.bin", false},    {"setup-0a0.bin", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(ArchDirectory_IsVolumeName(c.name), c.volume) << c.name;
+}
+
+TEST_F(ContainerTest, HookSuppliesAnotherDirectoryForAMissingVolume) {
+  std::vector<Member> members = {{"a", qvtest::Pattern(5000, 8)}};
+  std::string bytes = Installer(members);
+  WriteVolumes(tmp, "set", bytes, 4000);
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "set-000.bin").c_str()));
+  std::string moved = tmp / "disk2";
+  mkdir(moved.c_str(), 0700);
+  for (const char* v : {"set-001.bin", "set-002.bin"}) rename((tmp / v).c_str(), (moved + "/" + v).c_str());
+
+  EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), "a", tmp.path.c_str()));  // no hook
+
+  static std::string gMoved, gAsked;
+  gMoved = moved + "/";
+  ArchDirectory_SetFindArchHdl(dir.get(), [](const char*, const char* volume) -> const char* {
+    gAsked = volume;
+    return gMoved.c_str();
+  });
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "a", tmp.path.c_str()));
+  EXPECT_EQ(gAsked, tmp.path + "/set-001.bin");
+  EXPECT_EQ(ReadFile(tmp / "a"), members[0].data);
+}
+
+TEST_F(ContainerTest, ReadErrorInsideAVolumeFailsTheCopy) {
+  std::string bytes = Installer({{"a", qvtest::Pattern(5000, 9)}});
+  WriteFile(tmp / "set-000.bin", bytes.substr(0, 5000));
+  // A directory opens for reading but every read of it fails.
+  mkdir((tmp / "set-001.bin").c_str(), 0700);
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "set-000.bin").c_str()));
+  std::string out = tmp / "out";
+  mkdir(out.c_str(), 0700);
+  EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), "a", out.c_str()));
+  EXPECT_EQ(dir->m_pFile, nullptr);
+}
+
+// --- Path split -------------------------------------------------------------
+
+// A directory path of exactly `length` characters (without its trailing '/').
+std::string DirOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    size_t part = std::min<size_t>(200, length - path.size() - 1);
+    if (part == 0) {  // one character left: lengthen the previous component instead
+      path.push_back('y');
+      continue;
+    }
+    path += "/" + std::string(part, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+TEST_F(ContainerTest, PathSplitLimits) {
+  std::string bytes = Installer({{"a", "1"}});
+  struct Case {
+    size_t sepIndex;  // 0: the temporary directory as it is
+    size_t nameLength;
+    bool ok;
+  } cases[] = {{253, 5, true}, {254, 5, false}, {0, 254, true}, {0, 255, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sepIndex << " " << c.nameLength);
+    TempDir local;
+    std::string d = c.sepIndex ? DirOfLength(local.path, c.sepIndex) : local.path;
+    if (c.sepIndex) {
+      ASSERT_EQ(d.size(), c.sepIndex);
+    }
+    std::string path = d + "/" + std::string(c.nameLength, 'n');
+    WriteFile(path, bytes);
+    ASSERT_EQ(ReadFile(path), bytes);
+    ArchDirectory_Init(dir.get());
+    EXPECT_EQ(ArchDirectory_SetArchFile(dir.get(), path.c_str()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::string(dir->m_aPath), d + "/");
+      EXPECT_EQ(std::string(dir->m_aFileName), std::string(c.nameLength, 'n'));
+    }
+    ArchDirectory_Deinit(dir.get());
+  }
+}
+
+TEST_F(ContainerTest, PathWithoutSeparatorNamesTheCurrentDirectory) {
+  std::vector<Member> members = {{"a", "payload"}};
+  WriteFile(tmp / "inst.bin", Installer(members));
+  Captured c = RunInChild([&] {
+    if (chdir(tmp.path.c_str()) != 0) _exit(3);
+    if (!ArchDirectory_SetArchFile(dir.get(), "inst.bin")) _exit(4);
+    char name[255];
+    printf("%s|%s|", ArchDirectory_GetArchFileName(dir.get(), 0, name, sizeof name), dir->m_aFileName);
+    mkdir("out", 0700);
+    printf("%d", ArchDirectory_GetFile(dir.get(), "a", "out"));
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "./inst.bin|inst.bin|1");
+  EXPECT_EQ(ReadFile(tmp / "out/a"), "payload");
+}
+
+// --- Hostile directories ----------------------------------------------------
+
+TEST_F(ContainerTest, DirectoryOfZeroEntriesIsAnEmptySet) {
+  ASSERT_TRUE(Open("inst.bin", Image(3000, 100, "3000") + Directory({}, 0)));
+  EXPECT_EQ(ArchDirectory_GetCount(dir.get()), 0u);
+  EXPECT_TRUE(m_bNoJunk);
+  EXPECT_EQ(ArchDirectory_ExistsFile(dir.get(), "setup"), nullptr);
+}
+
+TEST_F(ContainerTest, HostileDirectoriesAreRefused) {
+  std::string image = Image(3000, 100, "3000");
+  std::string longName(254, 'n');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"count above the table", image + Directory({{0, 1, "a"}}, 10001) + "1"},
+      {"count of 2^32-1", image + Directory({{0, 1, "a"}}, 0xffffffffu) + "1"},
+      {"name of 255 characters before its NUL", image + Directory({{0, 1, longName + "x"}}, 1) + "1"},
+      {"name without any NUL", image + Directory({{0, 1, std::string(600, 'n'), true}}, 1)},
+      {"entry cut short", image + Directory({{0, 1, "a"}}, 2) + std::string("\0\0\0", 3)},
+      {"name cut short", image + Directory({{0, 1, "abc", true}}, 1)},
+      {"count cut short", image + std::string("\1\0\0\0\1\0", 6)},
+      {"directory offset past the end", Image(3000, 100, "9000")},
+      {"directory offset negative", Image(3000, 100, "-5")},
+      {"directory offset beyond 32 bits", Image(3000, 100, "99999999999")},
+      {"last member far beyond any volume", image + Directory({{0xfffffff0u, 0xf, "a"}}, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured r = OpenInChild("hostile.bin", c.bytes);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "false");
+    EXPECT_EQ(r.err, "");
+  }
+  // The longest name that fits is accepted.
+  ASSERT_TRUE(Open("ok.bin", image + Directory({{0, 1, longName}}, 1) + "1"));
+  EXPECT_EQ(std::string(ArchDirectory_GetRawList(dir.get())[0]->pName), longName);
+}
+
+TEST_F(ContainerTest, MembersPastTheEndFailWithoutRunningOn) {
+  // The last entry fits, so there is one volume; the others point past it.
+  std::vector<Entry> entries = {{0xffffff00u, 10, "far"},
+                                {2, 0xffffffffu, "huge"},
+                                {0, 0x7fffffffu, "long"},
+                                {0, 4, "last"}};
+  ASSERT_TRUE(Open("inst.bin", Image(3000, 100, "3000") + Directory(entries, 4) + "data"));
+  EXPECT_TRUE(m_bNoJunk);
+  for (const char* name : {"far", "huge", "long"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), name, tmp.path.c_str()));
+  }
+  EXPECT_EQ(ReadFile(tmp / "huge"), "ta");  // what there was is kept
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "last", tmp.path.c_str()));
+  EXPECT_EQ(ReadFile(tmp / "last"), "data");
+}
+
+TEST_F(ContainerTest, MemberNamesThatLeaveTheTargetAreNotWritten) {
+  std::string out = tmp / "out";
+  mkdir(out.c_str(), 0700);
+  std::vector<Entry> entries = {{0, 1, "../escaped"}, {0, 1, "sub/x"}, {0, 1, ".."}, {0, 1, ""}, {0, 1, "ok"}};
+  ASSERT_TRUE(Open("inst.bin", Image(3000, 100, "3000") + Directory(entries, 5) + "1"));
+  for (const char* name : {"../escaped", "sub/x", "..", ""}) EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), name, out.c_str())) << name;
+  EXPECT_FALSE(qvtest::Exists(tmp / "escaped"));
+  EXPECT_TRUE(ArchDirectory_GetFile(dir.get(), "ok", out.c_str()));
+}
+
+TEST_F(ContainerTest, ReopeningAReadRecordReplacesItsEntries) {
+  ASSERT_TRUE(Open("one.bin", Installer({{"a", "1"}, {"b", "2"}})));
+  ASSERT_TRUE(Open("two.bin", Installer({{"c", "3"}})));
+  EXPECT_EQ(ArchDirectory_GetCount(dir.get()), 1u);
+  EXPECT_STREQ(ArchDirectory_GetRawList(dir.get())[0]->pName, "c");
+}
+
+}  // namespace
