@@ -4,8 +4,6 @@
 // width or outline, a redraw that differs from the first drawing, a bar that
 // redraws for values it has already shown, phase events that do not survive
 // the trip through the server, and a window that stays up after teardown.
-#include <sys/select.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -207,26 +205,6 @@ TEST_F(ProgressWindowTest, OnlyTheLastExposureOfASeriesRedraws) {
 
 // --- Hide and teardown -------------------------------------------------------
 
-// Waits for the observer's next event of the given type about `win`; false
-// after a long grace period, so that a window that never goes away fails the
-// test instead of hanging it.
-bool AwaitEvent(Display* observer, int type, Window win) {
-  for (;;) {
-    while (XPending(observer) > 0) {
-      XEvent e;
-      XNextEvent(observer, &e);
-      if (e.type == type && e.xany.window == win) return true;
-      if (type == DestroyNotify && e.type == DestroyNotify && e.xdestroywindow.window == win)
-        return true;
-    }
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(ConnectionNumber(observer), &fds);
-    timeval grace = {30, 0};
-    if (select(ConnectionNumber(observer) + 1, &fds, nullptr, nullptr, &grace) <= 0) return false;
-  }
-}
-
 TEST_F(ProgressWindowTest, HideUnmapsAndTeardownDestroysTheWindow) {
   Display* observer = XOpenDisplay(server_.name.c_str());
   ASSERT_NE(observer, nullptr);
@@ -242,7 +220,7 @@ TEST_F(ProgressWindowTest, HideUnmapsAndTeardownDestroysTheWindow) {
   EXPECT_EQ(a.map_state, IsUnmapped);
   CloseProgressWindow();
   EXPECT_EQ(gpDisplay, nullptr);
-  EXPECT_TRUE(AwaitEvent(observer, DestroyNotify, win));
+  EXPECT_FALSE(EventsUntilDestroyed(observer, win).empty());
   XCloseDisplay(observer);
 }
 

@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sys/select.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,35 @@ inline Image ReadDrawable(Display* display, Drawable drawable, int width, int he
 inline uint32_t HexColor(const std::string& word) {
   auto byte = [&](int i) { return static_cast<uint32_t>(std::stoul(word.substr(1 + 4 * i, 2), nullptr, 16)); };
   return byte(0) << 16 | byte(1) << 8 | byte(2);
+}
+
+// Events reach the observer when the server gets round to them (after
+// another client's disconnect, for example), so the helpers below wait for
+// them; a long grace period turns a window that never changes into a failure
+// instead of a hang.
+inline bool WaitForEvents(Display* observer) {
+  if (XPending(observer) > 0) return true;
+  fd_set fds;
+  FD_ZERO(&fds);
+  FD_SET(ConnectionNumber(observer), &fds);
+  timeval grace = {30, 0};
+  return select(ConnectionNumber(observer) + 1, &fds, nullptr, nullptr, &grace) > 0 &&
+         XPending(observer) > 0;
+}
+
+// Collects the observer's events up to and including the DestroyNotify of
+// `win` (any window when win is 0); empty if it never comes.
+inline std::vector<XEvent> EventsUntilDestroyed(Display* observer, Window win) {
+  std::vector<XEvent> events;
+  while (WaitForEvents(observer)) {
+    while (XPending(observer) > 0) {
+      XEvent e;
+      XNextEvent(observer, &e);
+      events.push_back(e);
+      if (e.type == DestroyNotify && (win == 0 || e.xdestroywindow.window == win)) return events;
+    }
+  }
+  return {};
 }
 
 // A server of our own with the fonts the window needs; the display state is
