@@ -104,6 +104,20 @@ TEST_F(CopyTest, SmallAndEmptyFiles) {
   EXPECT_EQ(std::vector<int32_t>{5}, gUnzipReports);
 }
 
+// The copy ends with mode 0700 whatever the umask took away at creation.
+TEST_F(CopyTest, ModeDoesNotDependOnTheUmask) {
+  WriteFile(src / "f", "data");
+  std::string s = src.path;
+  std::string d = dst.path;
+  ChildResult r = RunInChild([&] {
+    umask(0777);
+    return CopyFile(s.c_str(), d.c_str(), "f", false) ? 0 : 1;
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0700u, ModeOf(dst / "f"));
+  EXPECT_EQ("data", ReadFile(dst / "f"));
+}
+
 TEST_F(CopyTest, ExistingDestinationIsKept) {
   WriteFile(src / "libfoo.so", "from the installation");
   WriteFile(dst / "libfoo.so", "unpacked");

@@ -251,7 +251,8 @@ const FailureRow kFailureRows[] = {
      "\nQuorvane 6.1 / Melbrite 6.1 was not found on your system."
      "\nTo specify the folder manually use:\n"
      "\n./setup.bin -patch <path to installation>\n"},
-    {"only empty keys", ";;\nfoo\n", "", "Quorvane 6.1=file:///nowhere\n",
+    // An entry with an empty key would lead somewhere if empty keys were looked up.
+    {"only empty keys", ";;\nfoo\n", "", "=file://@P/q\n",
      "\nQuorvane 6.1 / Melbrite 6.1 was not found on your system."
      "\nTo specify the folder manually use:\n"
      "\n./setup.bin -patch <path to installation>\n"},
@@ -260,6 +261,7 @@ const FailureRow kFailureRows[] = {
 // Every one of these ends the run in the size-only step, before pass 2.
 TEST_F(HandlePatchTest, FailureRowsWithTheirMessages) {
   MakeDirs(root / "noprogram");
+  MakeDirs(root / "q/program");
   for (const FailureRow& row : kFailureRows) {
     PatchList(row.patch_list);
     unlink((staging / "patch.inf").c_str());
