@@ -121,6 +121,11 @@ int makeSymLink(const char* name) {
     *dot = '\0';
   }
   if (count != 2 && count != 3) return 0;
+  if (count == 2) {
+    // Two numeric components: the link drops only the last one.
+    CopyBounded(work, sizeof work, name);
+    *strrchr(work, '.') = '\0';
+  }
   char link[kPathSize], target[kPathSize];
   FormatBounded(link, sizeof link, "%s/%s", gaTempDir, work);
   FormatBounded(target, sizeof target, "%s/%s", gaTempDir, name);

@@ -268,7 +268,7 @@ void InstallBigLauncher(const InstallSet& set, const std::vector<std::string>& m
 }
 
 RunResult RunLauncher(const InstallSet& set, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
+                      const std::vector<std::string>& env, const std::string& cwd) {
   std::vector<std::string> argv = {set.Launcher()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> fullEnv = LauncherEnv(set.tmp);
@@ -276,7 +276,7 @@ RunResult RunLauncher(const InstallSet& set, const std::vector<std::string>& arg
     size_t eq = e.find('=');
     SetEnv(&fullEnv, e.substr(0, eq), e.substr(eq + 1));
   }
-  return RunProgram(set.Launcher(), argv, fullEnv, set.inst);
+  return RunProgram(set.Launcher(), argv, fullEnv, cwd.empty() ? set.inst : cwd);
 }
 
 std::string DemoSetupSize() {

@@ -65,7 +65,8 @@ namespace qvtest {
 // directory is root/tmp/kx001.tmp.
 struct InstallSet {
   std::string root, inst, tmp;
-  std::string Launcher() const { return inst + "/setup.bin"; }
+  std::string exe;  // the launcher to start when not inst/setup.bin
+  std::string Launcher() const { return exe.empty() ? inst + "/setup.bin" : exe; }
   std::string Staging() const { return tmp + "/kx001.tmp"; }
 };
 InstallSet MakeInstallSet();
@@ -80,11 +81,11 @@ void InstallPlainLauncher(const InstallSet& set);
 void InstallBigLauncher(const InstallSet& set, const std::vector<std::string>& members,
                         const std::vector<std::string>& extra_qvpack_args = {});
 
-// Runs the set's launcher in its inst directory with the given arguments
-// after argv[0] (the launcher's absolute path) and the minimal environment
-// plus `env`.
+// Runs the set's launcher in its inst directory (or cwd) with the given
+// arguments after argv[0] (the launcher's absolute path) and the minimal
+// environment plus `env`.
 RunResult RunLauncher(const InstallSet& set, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
 // What the demo setup program prints about a staged file.
 std::string StagedLine(const std::string& name, const std::string& what);
