@@ -1,5 +1,18 @@
-// CRC-32 as ZIP uses it.
+// CRC-32 as ZIP uses it: the IEEE 802.3 polynomial in reflected form,
+// 0xEDB88320, register preset by the caller and complemented after the entry.
+//
+// UpdateCRC is on the path of every output byte, so it folds 16 bytes per
+// step with carry-less multiplication where the processor has it, and takes
+// eight bytes per step through derived tables elsewhere; both give exactly
+// what the byte-at-a-time recurrence with crc_32_tab gives.
+#include <cstring>
+
 #include "unzip/unzip.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_CRC_FOLD 1
+#endif
 
 uint32_t crc32val;
 
@@ -52,8 +65,122 @@ const uint32_t crc_32_tab[256] = {
     0xb40bbe37u, 0xc30c8ea1u, 0x5a05df1bu, 0x2d02ef8du,
 };
 
+namespace {
+
+constexpr uint32_t kPolyReflected = 0xEDB88320u;
+
+// slice[k][n]: the register after n and then k zero bytes have gone through
+// the recurrence; slice[0] is crc_32_tab.
+struct SliceTables {
+  uint32_t t[8][256];
+};
+
+constexpr SliceTables make_slices() {
+  SliceTables s{};
+  for (uint32_t n = 0; n < 256; n++) {
+    uint32_t c = n;
+    for (int i = 0; i < 8; i++) c = c & 1 ? (c >> 1) ^ kPolyReflected : c >> 1;
+    s.t[0][n] = c;
+  }
+  for (int k = 1; k < 8; k++)
+    for (uint32_t n = 0; n < 256; n++) s.t[k][n] = (s.t[k - 1][n] >> 8) ^ s.t[0][s.t[k - 1][n] & 0xff];
+  return s;
+}
+
+constexpr SliceTables kSlices = make_slices();
+
+inline uint32_t crc_bytes(uint32_t c, const uint8_t* p, size_t n) {
+  while (n--) c = crc_32_tab[(c ^ *p++) & 0xff] ^ (c >> 8);
+  return c;
+}
+
+uint32_t crc_slice8(uint32_t c, const uint8_t* p, size_t n) {
+  const auto& t = kSlices.t;
+  while (n >= 8) {
+    uint32_t a;
+    uint32_t b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + 4, 4);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read little-endian");
+    a ^= c;
+    c = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
+        t[3][b & 0xff] ^ t[2][(b >> 8) & 0xff] ^ t[1][(b >> 16) & 0xff] ^ t[0][b >> 24];
+    p += 8;
+    n -= 8;
+  }
+  return crc_bytes(c, p, n);
+}
+
+#ifdef QV_CRC_FOLD
+// x^n modulo the polynomial, bit-reflected and shifted left by one: the
+// multiplier that moves 64 bits forward over n - 32 or n + 32 bit positions.
+constexpr uint64_t fold_constant(unsigned n) {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < n; i++) {
+    r <<= 1;
+    if (r & 0x100000000ull) r ^= 0x104C11DB7ull;  // the polynomial, unreflected
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < 32; i++)
+    if (r >> i & 1) v |= 1ull << (31 - i);
+  return v << 1;
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold16(__m128i x, __m128i y, __m128i k) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), y);
+}
+
+// n >= 64. Folds the data down to 16 bytes that have the same remainder,
+// then runs those through the table.
+__attribute__((target("pclmul,sse2"))) uint32_t crc_fold(uint32_t c, const uint8_t* p, size_t n) {
+  const __m128i k4 = _mm_set_epi64x(static_cast<long long>(fold_constant(512 - 32)),
+                                    static_cast<long long>(fold_constant(512 + 32)));
+  const __m128i k1 = _mm_set_epi64x(static_cast<long long>(fold_constant(128 - 32)),
+                                    static_cast<long long>(fold_constant(128 + 32)));
+  auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x1 = load(p + 16);
+  __m128i x2 = load(p + 32);
+  __m128i x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x0 = fold16(x0, load(p), k4);
+    x1 = fold16(x1, load(p + 16), k4);
+    x2 = fold16(x2, load(p + 32), k4);
+    x3 = fold16(x3, load(p + 48), k4);
+    p += 64;
+    n -= 64;
+  }
+  __m128i x = fold16(x0, x1, k1);
+  x = fold16(x, x2, k1);
+  x = fold16(x, x3, k1);
+  while (n >= 16) {
+    x = fold16(x, load(p), k1);
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  return crc_bytes(crc_slice8(0, rest, 16), p, n);
+}
+
+bool have_fold() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 void UpdateCRC(const uint8_t* buf, size_t len) {
-  uint32_t c = crc32val;
-  while (len--) c = crc_32_tab[(c ^ *buf++) & 0xff] ^ (c >> 8);
-  crc32val = c;
+#ifdef QV_CRC_FOLD
+  if (len >= 64 && have_fold()) {
+    crc32val = crc_fold(crc32val, buf, len);
+    return;
+  }
+#endif
+  crc32val = crc_slice8(crc32val, buf, len);
 }

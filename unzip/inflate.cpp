@@ -299,9 +299,236 @@ void flush(unsigned n) {
 }
 
 // --- Decoder -------------------------------------------------------------------
+namespace {
+
+// The fast path of the codes loop decodes straight from the input block with
+// a 64-bit bit buffer that takes up to eight bytes at a time. It runs while
+// the block holds at least eight more of the entry's bytes and the window has
+// room for a literal and a whole match, so it never reads past the entry,
+// never refills the block and never flushes. It leaves at the start of a
+// symbol, handing back the bytes that the byte-at-a-time rule would not have
+// taken yet; whatever is unusual (end of block, invalid code, a match that
+// wraps the window end awkwardly) is left to the careful path below, which
+// therefore also produces every result and message.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads little-endian words");
+
+constexpr unsigned kFastWindowLimit = WSIZE - 260;  // a literal and a 258-byte match fit
+constexpr unsigned kFastInputMargin = 8;            // bytes one refill loads
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+// Copies len (3..258) bytes forward when source and destination are at least
+// eight bytes apart, in eight-byte pieces; never writes beyond dst + len,
+// because the bytes there are the oldest of the window and still in reach.
+inline void copy_apart(uint8_t* dst, const uint8_t* src, unsigned len) {
+  if (len >= 8) {
+    uint8_t* last = dst + len - 8;
+    const uint8_t* slast = src + len - 8;
+    do {
+      store64(dst, load64(src));
+      dst += 8;
+      src += 8;
+    } while (dst < last);
+    store64(last, load64(slast));
+  } else if (len >= 4) {
+    uint32_t a = load32(src);
+    uint32_t b = load32(src + len - 4);
+    store32(dst, a);
+    store32(dst + len - 4, b);
+  } else {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+  }
+}
+
+// Repeats the byte before dst len times (a match at distance 1).
+inline void fill_run(uint8_t* dst, unsigned len) {
+  uint64_t v = 0x0101010101010101ull * dst[-1];
+  if (len >= 8) {
+    uint8_t* last = dst + len - 8;
+    do {
+      store64(dst, v);
+      dst += 8;
+    } while (dst < last);
+    store64(last, v);
+  } else {
+    for (unsigned i = 0; i < len; i++) dst[i] = static_cast<uint8_t>(v);
+  }
+}
+
+// How far a lookup in table t (width n) can look beyond the bits of the code
+// it finds: the first level looks at n bits, a sub-table at its own width.
+unsigned lookahead_excess(const HuftEntry* t, unsigned n) {
+  unsigned most = 0;
+  for (unsigned i = 0; i < (1u << n); i++) {
+    unsigned e = t[i].e;
+    unsigned x = e > 16 && e != 99 ? e - 17 : n - t[i].b;
+    if (x > most) most = x;
+  }
+  return most;
+}
+
+// Positions below are in bits from the first bit that bb held when the fast
+// run began. kTrack: a distance lookup may look further ahead than the next
+// literal/length lookup will, so its reach must be remembered.
+template <bool kTrack>
+void fast_codes(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned bd) {
+  const unsigned avail = static_cast<unsigned>(incnt < csize ? incnt : csize);
+  const uint8_t* const in0 = inptr;
+  const uint8_t* const in_last = in0 + avail - kFastInputMargin;
+  const unsigned bk0 = bk;
+  const uint64_t lmask = mask_bits[bl];
+  const uint64_t dmask = mask_bits[bd];
+  uint8_t* const win = area;
+  const uint8_t* in = in0;
+  uint64_t hold = bb;
+  unsigned cnt = bk;
+  unsigned w = wp;
+  unsigned reach = bk0;
+
+  while (in <= in_last && w <= kFastWindowLimit) {
+    hold |= load64(in) << cnt;
+    in += (63 - cnt) >> 3;
+    cnt |= 56;
+
+    const HuftEntry* t = tl + (hold & lmask);
+    unsigned e = t->e;
+    if (e == 16) {
+      hold >>= t->b;
+      cnt -= t->b;
+      win[w++] = static_cast<uint8_t>(t->v.n);
+      t = tl + (hold & lmask);
+      e = t->e;
+      if (e == 16) {
+        hold >>= t->b;
+        cnt -= t->b;
+        win[w++] = static_cast<uint8_t>(t->v.n);
+        continue;
+      }
+      if (cnt < 48) continue;  // a whole match may need 48 bits
+    }
+
+    unsigned used = 0;  // bits of this symbol looked at so far
+    if (e > 16) {
+      if (e == 99) break;
+      const HuftEntry* s = t->v.t + ((hold >> bl) & mask_bits[e - 16]);
+      if (s->e > 16) break;  // invalid, or a deeper level
+      used = bl;
+      t = s;
+      e = s->e;
+      if (e == 16) {
+        used += t->b;
+        hold >>= used;
+        cnt -= used;
+        win[w++] = static_cast<uint8_t>(t->v.n);
+        continue;
+      }
+    }
+    if (e == 15) break;
+
+    used += t->b;
+    unsigned len = t->v.n + (static_cast<unsigned>(hold >> used) & mask_bits[e]);
+    used += e;
+
+    const HuftEntry* u = td + ((hold >> used) & dmask);
+    unsigned ed = u->e;
+    unsigned dneed = bd;
+    if (ed > 16) {
+      if (ed == 99) break;
+      const HuftEntry* s = u->v.t + ((hold >> (used + bd)) & mask_bits[ed - 16]);
+      if (s->e > 16) break;  // invalid, or a deeper level
+      dneed += ed - 16;
+      used += bd;
+      u = s;
+      ed = s->e;
+    }
+    if (kTrack) {
+      unsigned at = bk0 + 8 * static_cast<unsigned>(in - in0) - cnt + used;
+      if (at + dneed > reach) reach = at + dneed;
+    }
+    used += u->b;
+    unsigned dist = u->v.n + (static_cast<unsigned>(hold >> used) & mask_bits[ed]);
+    used += ed;
+    hold >>= used;
+    cnt -= used;
+
+    uint8_t* dst = win + w;
+    if (dist <= w) {
+      if (dist >= 8)
+        copy_apart(dst, dst - dist, len);
+      else if (dist == 1)
+        fill_run(dst, len);
+      else
+        for (unsigned i = 0; i < len; i++) dst[i] = dst[static_cast<int>(i) - static_cast<int>(dist)];
+      w += len;
+    } else {
+      unsigned d = w - dist + WSIZE;
+      if (d + len <= WSIZE && d - w >= 8) {
+        copy_apart(dst, win + d, len);
+        w += len;
+      } else {
+        wp = w;
+        copy_match(d, len);
+        w = wp;
+      }
+    }
+  }
+
+  // The careful path's next step needs bl bits for the symbol here; take the
+  // bytes for them now as far as the block holds them, and the rest of the
+  // way byte by byte there.
+  unsigned at = bk0 + 8 * static_cast<unsigned>(in - in0) - cnt;
+  unsigned next = at + bl;
+  if (next > bk0 + 8 * avail) next = bk0 + 8 * avail;
+  if (next > reach) reach = next;
+  unsigned taken = (reach - bk0 + 7) / 8;
+  while (in < in0 + taken) {
+    hold |= static_cast<uint64_t>(*in++) << cnt;
+    cnt += 8;
+  }
+  unsigned k = bk0 + 8 * taken - at;
+  bb = static_cast<uint32_t>(hold & ((1ull << k) - 1));
+  bk = k;
+  wp = w;
+  if (taken) {
+    inptr += taken;
+    incnt -= static_cast<int>(taken);
+    csize -= static_cast<int32_t>(taken);
+    bytebuf = inptr[-1];
+  }
+}
+
+inline bool fast_ready() {
+  return incnt >= static_cast<int>(kFastInputMargin) + 8 &&
+         csize >= static_cast<int32_t>(kFastInputMargin) + 8 && wp <= kFastWindowLimit;
+}
+
+}  // namespace
+
 int my_inflate_codes(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
+  const bool track = td && lookahead_excess(td, bd) > bl;
   Bits s = load_bits();
   for (;;) {
+    if (td && fast_ready()) {
+      store_bits(s);
+      if (track)
+        fast_codes<true>(tl, td, bl, bd);
+      else
+        fast_codes<false>(tl, td, bl, bd);
+      s = load_bits();
+    }
     const HuftEntry* t = decode(s, tl, bl);
     if (!t) return 1;
     if (t->e == 16) {
