@@ -1,0 +1,120 @@
+// Helpers for the engine's tests: a private working directory per test, a
+// ZIP writer for fixtures (with zlib for deflated members and hooks for
+// damaging them), capture of the engine's console output, and running
+// programs (kxunzip, python3) as child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef QV_CORPUS_DIR
+#define QV_CORPUS_DIR ""
+#endif
+#ifndef QV_KXUNZIP
+#define QV_KXUNZIP ""
+#endif
+
+namespace uztest {
+
+// A fresh directory under $TMPDIR (or /tmp) that the test stands in; it is
+// removed with everything in it afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);   // lstat
+void RemoveTree(const std::string& path);
+
+// --- Archive fixtures ---------------------------------------------------------
+struct Member {
+  std::string name;
+  std::string data;             // uncompressed content
+  uint16_t method = 0;          // 0 stored, 8 deflated (compressed here); others: raw = data
+  uint8_t host = 3;             // version made by, byte 1
+  uint8_t version_needed = 20;  // version needed, byte 0
+  uint8_t version_host = 0;     // version needed, byte 1
+  uint16_t flags = 0;
+  uint32_t attributes = 0100644u << 16;
+  uint16_t time = 0x6000;       // 12:00:00
+  uint16_t date = 0x5021;       // 2020-01-01
+  std::string extra;
+  std::string comment;
+  // When set, used as the member's data bytes instead of compressing `data`.
+  bool raw = false;
+  std::string raw_bytes;
+  bool crc_set = false;
+  uint32_t crc = 0;
+};
+
+struct ZipLayout {
+  std::vector<uint32_t> local_offsets;  // as written into the central records
+  uint32_t central_offset = 0;
+  uint32_t central_size = 0;
+  uint32_t end_offset = 0;
+};
+
+struct ZipOptions {
+  std::string prefix;            // bytes in front of the archive proper
+  bool offsets_include_prefix = false;
+  std::string comment;           // archive comment
+  std::vector<size_t> local_order;  // order of the local parts in the file
+  std::string trailer;           // bytes after the end record's comment
+};
+
+std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts = {},
+                     ZipLayout* layout = nullptr);
+std::string Deflate(const std::string& data);
+uint32_t Crc32(const std::string& data);
+void Put16(std::string& s, size_t at, uint16_t v);
+void Put32(std::string& s, size_t at, uint32_t v);
+
+// --- Console output of in-process calls ---------------------------------------
+// Redirects the process's standard output and error into files while alive.
+class CaptureOutput {
+ public:
+  CaptureOutput();
+  ~CaptureOutput();
+  void Stop();
+  std::string out, err;
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+  std::string out_path_, err_path_;
+  bool stopped_ = false;
+};
+
+// --- Child processes ------------------------------------------------------------
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs argv[0] with the arguments in cwd, feeding `input` to its standard
+// input and then closing it.
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& input = "");
+RunResult Kxunzip(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& input = "");
+// Runs a Python script (fixtures made with zipfile) in cwd; fails the test
+// when it does not exit with 0.
+void Python(const std::string& script, const std::string& cwd);
+
+std::string CorpusPath(const std::string& name);
+bool CorpusPresent();
+
+}  // namespace uztest
+
+#define SKIP_WITHOUT_CORPUS()                                                    \
+  do {                                                                           \
+    if (!uztest::CorpusPresent())                                                \
+      GTEST_SKIP() << "real-world archives not found in " << QV_CORPUS_DIR;      \
+  } while (0)
