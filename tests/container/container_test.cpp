@@ -123,6 +123,11 @@ TEST_F(ContainerTest, UnwrittenOrZeroMarkerSelectsNoContainer) {
     EXPECT_FALSE(Open("inst.bin", bytes));
     EXPECT_EQ(dir->m_pFile, nullptr);
   }
+  // The scan ends at the first key even when it reads 0: a written marker
+  // behind it is not looked for.
+  std::string bytes = Installer({{"a", "1"}}, 3000, 2000);
+  bytes.replace(100, 24, kKey + "patchpatchpatch" + '\0');
+  EXPECT_FALSE(Open("two.bin", bytes));
 }
 
 TEST_F(ContainerTest, NoMarkerAtAll) {
@@ -453,12 +458,13 @@ TEST_F(ContainerTest, HostileDirectoriesAreRefused) {
 TEST_F(ContainerTest, MembersPastTheEndFailWithoutRunningOn) {
   // The last entry fits, so there is one volume; the others point past it.
   std::vector<Entry> entries = {{0xffffff00u, 10, "far"},
+                                {0x10000, 4, "next"},  // would lie in a second volume
                                 {2, 0xffffffffu, "huge"},
                                 {0, 0x7fffffffu, "long"},
                                 {0, 4, "last"}};
-  ASSERT_TRUE(Open("inst.bin", Image(3000, 100, "3000") + Directory(entries, 4) + "data"));
+  ASSERT_TRUE(Open("inst.bin", Image(3000, 100, "3000") + Directory(entries, 5) + "data"));
   EXPECT_TRUE(m_bNoJunk);
-  for (const char* name : {"far", "huge", "long"}) {
+  for (const char* name : {"far", "next", "huge", "long"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), name, tmp.path.c_str()));
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "tests/container/test_util.h"
 
 using qvtest::Captured;
@@ -295,6 +297,29 @@ TEST_F(BigTest, OneVolumeKeepsTheVolumeName) {
   Captured x = Extract(tmp / "one-000.bin", tmp / "out");
   EXPECT_EQ(x.status, 0) << x.err;
   ExpectMembersIn(tmp / "out");
+}
+
+TEST_F(BigTest, RealWorldArchivesSurviveASplitInstaller) {
+  const std::string corpus = QV_CORPUS_DIR;
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus folder at " << corpus;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(corpus))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  std::vector<std::string> args = {"big", "--image", "image", "-o", "real.bin", "--volume-size",
+                                   std::to_string(p.image.size() + 200000)};
+  args.insert(args.end(), files.begin(), files.end());
+  args.push_back("in/setup");
+  Captured c = Qvpack(args);
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_TRUE(Exists(tmp / "real-002.bin"));  // the corpus fills several volumes
+  Captured x = Extract(tmp / "real-000.bin", tmp / "out");
+  EXPECT_EQ(x.status, 0) << x.err;
+  for (const std::string& f : files) {
+    std::string name = std::filesystem::path(f).filename().string();
+    EXPECT_EQ(ReadFile(tmp / ("out/" + name)), ReadFile(f)) << name;
+  }
 }
 
 TEST_F(BigTest, CutShortInstallerIsReported) {
