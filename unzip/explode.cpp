@@ -68,20 +68,33 @@ struct BitInput {
   unsigned k;
 };
 
-inline void need_bits(BitInput& in, unsigned n) {
-  while (in.k < n) {
+// ReadByte's steps for the common case, a byte of the entry waiting in the
+// input block, without a call per byte; everything else (refill, end of the
+// entry's data) goes through ReadByte itself.
+[[gnu::always_inline]] inline uint16_t next_byte() {
+  if (csize > 0 && incnt > 0) {
+    csize--;
+    incnt--;
+    bytebuf = *inptr++;
+  } else {
     ReadByte(&bytebuf);
-    in.acc |= static_cast<uint32_t>(bytebuf) << in.k;
+  }
+  return bytebuf;
+}
+
+[[gnu::always_inline]] inline void need_bits(BitInput& in, unsigned n) {
+  while (in.k < n) {
+    in.acc |= static_cast<uint32_t>(next_byte()) << in.k;
     in.k += 8;
   }
 }
 
-inline void drop_bits(BitInput& in, unsigned n) {
+[[gnu::always_inline]] inline void drop_bits(BitInput& in, unsigned n) {
   in.acc >>= n;
   in.k -= n;
 }
 
-inline unsigned take_bits(BitInput& in, unsigned n) {
+[[gnu::always_inline]] inline unsigned take_bits(BitInput& in, unsigned n) {
   need_bits(in, n);
   unsigned v = in.acc & mask_bits[n];
   drop_bits(in, n);
@@ -89,7 +102,7 @@ inline unsigned take_bits(BitInput& in, unsigned n) {
 }
 
 // One symbol through a table of the given width; null for an invalid code.
-inline const HuftEntry* decode_symbol(BitInput& in, const HuftEntry* t, unsigned width) {
+[[gnu::always_inline]] inline const HuftEntry* decode_symbol(BitInput& in, const HuftEntry* t, unsigned width) {
   need_bits(in, width);
   const HuftEntry* h = t + (~in.acc & mask_bits[width]);
   while (h->e > 16) {
@@ -111,7 +124,7 @@ struct Window {
   bool unwrapped;
 };
 
-inline void advance(Window& win, unsigned n) {
+[[gnu::always_inline]] inline void advance(Window& win, unsigned n) {
   win.w += n;
   if (win.w == WSIZE) {
     flush(WSIZE);
@@ -120,7 +133,7 @@ inline void advance(Window& win, unsigned n) {
   }
 }
 
-inline void put_literal(Window& win, uint8_t c) {
+[[gnu::always_inline]] inline void put_literal(Window& win, uint8_t c) {
   area[win.w] = c;
   advance(win, 1);
 }
@@ -152,8 +165,13 @@ int explode_items(const HuftEntry* tb, const HuftEntry* tl, const HuftEntry* td,
   BitInput in{0, 0};
   Window win{0, true};
   int32_t s = ucsize;
+  // Both kinds of item need at least this many bits (flag, then the literal
+  // or the low distance bits and the distance lookup), so fetching them at
+  // once reads no byte that decoding the item would not read anyway.
+  const unsigned item_bits = 1 + std::min(kLiteralTree ? wb : 8u, kLowBits + wd);
   while (s > 0) {
     if (csize < -kMaxOverread) return 1;
+    need_bits(in, item_bits);
     if (take_bits(in, 1)) {
       s--;
       uint8_t c;
@@ -166,6 +184,7 @@ int explode_items(const HuftEntry* tb, const HuftEntry* tl, const HuftEntry* td,
       }
       put_literal(win, c);
     } else {
+      need_bits(in, kLowBits + wd);
       unsigned low = take_bits(in, kLowBits);
       const HuftEntry* h = decode_symbol(in, td, wd);
       if (!h) return 1;
