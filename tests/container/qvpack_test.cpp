@@ -339,6 +339,12 @@ TEST_F(BigTest, Refusals) {
   std::string longName(255, 'n');
   WriteFile(tmp / longName, "x");
   WriteFile(tmp / "SETUP", "x");
+  // The placeholder's key ends 3 bytes before the first chunk boundary: no
+  // room there for "40000" and its NUL, which the launcher reads from that
+  // chunk alone.
+  std::string edge = qvtest::Pattern(40000);
+  edge.replace(32000 - 3 - 8, 24, kKey + "patchpatchpatch" + '\0');
+  WriteFile(tmp / "edge", edge);
   std::string noMarker = "has no unwritten marker (" + kKey + "patchpatchpatch); give an unpacked launcher image\n";
   struct Case {
     std::vector<std::string> args;
@@ -346,6 +352,9 @@ TEST_F(BigTest, Refusals) {
   } cases[] = {
       {{"big", "--image", "packed.bin", "-o", "out.bin", "in/setup"}, "qvpack big: image 'packed.bin' " + noMarker},
       {{"big", "--image", "plain", "-o", "out.bin", "in/setup"}, "qvpack big: image 'plain' " + noMarker},
+      {{"big", "--image", "edge", "-o", "out.bin", "in/setup"},
+       "qvpack big: the marker of image 'edge' ends too close to a 32000-byte boundary for the launcher to read "
+       "the offset\n"},
       {{"big", "--image", "image", "-o", "out.bin", longName},
        "qvpack big: member name '" + longName + "' is longer than 254 characters or not a file name\n"},
       {{"big", "--image", "image", "-o", "out.bin", "--volume-size", std::to_string(p.image.size() + 8 + 14 - 1),

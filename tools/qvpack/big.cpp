@@ -171,7 +171,8 @@ bool LoadImage(const char* path, std::string& image, uint64_t* markerAt, std::st
     error = std::string("cannot read image '") + path + "'";
     return false;
   }
-  if (!hit.found || hit.field != kPlaceholder) {
+  const std::string unwritten(kPlaceholder, sizeof kPlaceholder);  // with its NUL
+  if (!hit.found || image.compare(static_cast<size_t>(hit.offset) + 8, unwritten.size(), unwritten) != 0) {
     error = std::string("image '") + path + "' has no unwritten marker (" + std::string("BIGF") + "ILE:" +
             kPlaceholder + "); give an unpacked launcher image";
     return false;

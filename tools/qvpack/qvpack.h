@@ -21,7 +21,6 @@ constexpr unsigned kMaxMembers = 10000;   // the launcher's entry table
 constexpr unsigned kMaxNameLength = 254;  // member names, before their NUL
 constexpr uint64_t kMaxVolumes = 65536;   // volume indexes are 16-bit
 inline constexpr const char kPlaceholder[] = "patchpatchpatch";
-constexpr unsigned kMarkerField = 16;     // the placeholder and its NUL
 
 // --- Usage texts ------------------------------------------------------------
 extern const char kUsageTop[];
