@@ -53,10 +53,24 @@ void ResetContainerState();
 
 ArchDirectory* ArchDirectory_Init(ArchDirectory* dir);
 void ArchDirectory_SetFindArchHdl(ArchDirectory* dir, FindArchHdl hook);
+// Opens the archive at path, reads its directory and checks its volumes.
+// False (without a message) when the file cannot be read, has no marker or
+// marker number 0 (or one outside 32 bits), or when its directory is cut
+// short, claims more than kArchMaxEntries entries, holds a name without a NUL
+// within 255 bytes, or asks for more volumes than 16-bit indexes can name;
+// also when the path's directory part or file name is too long. A directory
+// of zero entries is an empty installation set in one volume. A path without
+// a separator names a file in the current directory ("./"). Ends the process
+// with status 255 when volumes are missing.
 bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path);
 bool ArchDirectory_ReadDirectory(ArchDirectory* dir);
 char* ArchDirectory_GetArchFileName(ArchDirectory* dir, unsigned volume, char* buffer, unsigned size);
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
+// Copies a member into target/<stored name>. Besides an unknown member, an
+// uncreatable destination and a volume that cannot be opened, false when the
+// stored name is not a plain file name (empty, ".", "..", or holding '/'),
+// when the member runs past the end of a single-volume archive, and on a read
+// or write error; a destination already created stays behind.
 bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* target);
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
