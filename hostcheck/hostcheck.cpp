@@ -62,7 +62,7 @@ static void ScanLoaderCache(const char* command) {
 // --- LD_LIBRARY_PATH ---------------------------------------------------------
 
 static void ProbeDirectory(const std::string& directory) {
-  static char probe[kChunkSize];
+  static char probe[kProbePathSize];
   for (LibCheckEntry& entry : staticLibCheckList) {
     if (entry.bFound) continue;
     FormatBounded(probe, sizeof(probe), "%s/%s", directory.c_str(), entry.pName);

@@ -27,6 +27,8 @@ constexpr char kGlibcLibrary[] = "libc.so.6";
 // overlap by kChunkOverlap bytes, more than any name searched for.
 constexpr size_t kChunkSize = 32000;
 constexpr size_t kChunkOverlap = 30;
+// A probe path (directory, "/", library name) holds at most 31999 characters.
+constexpr size_t kProbePathSize = 32000;
 
 // --- The checks with their inputs as parameters -----------------------------
 void CheckSystemWith(const char* command, const char* releaseFile, const char* loaderPath);

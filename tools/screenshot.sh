@@ -95,5 +95,4 @@ if [ "$kept" != yes ]; then
   echo "screenshot: no frame with the bar part-way (run ended with ${status:-0}); try a larger BULK_MB" >&2
   exit 1
 fi
-wait "$run_pid" 2>/dev/null || true
 echo "screenshot: wrote $out"
