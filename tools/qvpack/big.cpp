@@ -39,7 +39,19 @@ struct Member {
   std::string path;
   std::string name;
   uint32_t size;
+  dev_t dev;
+  ino_t ino;
 };
+
+// An output name that is already one of the inputs would be truncated
+// before it is read.
+bool IsAnInput(const std::string& output, const std::vector<Member>& members) {
+  struct stat st;
+  if (stat(output.c_str(), &st) != 0) return false;
+  for (const Member& m : members)
+    if (m.dev == st.st_dev && m.ino == st.st_ino) return true;
+  return false;
+}
 
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -59,6 +71,13 @@ std::string BaseName(const std::string& path) {
   return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The launcher names volume k '<base>-NNN.bin' with at least three digits.
+std::string VolumeName(const std::string& base, uint64_t k) {
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "-%03llu.bin", static_cast<unsigned long long>(k));
+  return base + suffix;
+}
+
 // Writes a byte stream into one file, or into volumes of a fixed size.
 struct VolumeWriter {
   std::string base;     // volumes: BASE-NNN.bin
@@ -71,12 +90,7 @@ struct VolumeWriter {
   std::string error;
 
   bool Open() {
-    std::string name = single;
-    if (volumeSize) {
-      char suffix[32];
-      snprintf(suffix, sizeof suffix, "-%03u.bin", index);
-      name = base + suffix;
-    }
+    std::string name = volumeSize ? VolumeName(base, index) : single;
     file = fopen(name.c_str(), "wb");
     if (!file) {
       error = "cannot create '" + name + "': " + strerror(errno);
@@ -194,7 +208,7 @@ bool LoadImage(const char* path, std::string& image, uint64_t* markerAt, std::st
 bool CollectMembers(int argc, char** argv, int first, std::vector<Member>& members, std::string& error) {
   uint64_t total = 0;
   for (int i = first; i < argc; ++i) {
-    Member m{argv[i], BaseName(argv[i]), 0};
+    Member m{argv[i], BaseName(argv[i]), 0, 0, 0};
     struct stat st;
     if (stat(m.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       error = "member '" + m.path + "' is not a readable file";
@@ -215,6 +229,8 @@ bool CollectMembers(int argc, char** argv, int first, std::vector<Member>& membe
       return false;
     }
     m.size = static_cast<uint32_t>(st.st_size);
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
     members.push_back(m);
   }
   if (members.size() > kMaxMembers) {
@@ -289,6 +305,11 @@ int RunBig(int argc, char** argv) {
   out.single = outPath;
   out.base = outPath;
   if (out.base.size() > 4 && out.base.compare(out.base.size() - 4, 4, ".bin") == 0) out.base.resize(out.base.size() - 4);
+  uint64_t volumes = volumeSize ? (total + volumeSize - 1) / volumeSize : 1;
+  for (uint64_t k = 0; k < volumes; ++k) {
+    std::string name = volumeSize ? VolumeName(out.base, k) : out.single;
+    if (IsAnInput(name, members)) return Fail(kMode, "output '%s' is one of the members", name.c_str());
+  }
   bool ok = out.Write(image.data(), image.size()) && out.Write(directory.data(), directory.size());
   for (size_t m = 0; ok && m < members.size(); ++m) ok = CopyMember(out, members[m]);
   if (ok) ok = out.Close();
