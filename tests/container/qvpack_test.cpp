@@ -234,6 +234,17 @@ TEST_F(BigTest, ProbeImageCarriesTheKeyOnceAndReadsZeroUnpacked) {
   EXPECT_EQ(c.out, "0\n");
 }
 
+TEST(LauncherImage, CarriesTheKeyOnlyInItsUnwrittenMarker) {
+#ifdef LAUNCHER_IMAGE
+  std::string image = ReadFile(LAUNCHER_IMAGE);
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(Count(image, kKey), 1u);
+  EXPECT_EQ(image.substr(image.find(kKey), 24), kKey + "patchpatchpatch" + '\0');
+#else
+  GTEST_SKIP() << "the launcher target is not part of this build";
+#endif
+}
+
 TEST_F(BigTest, PackListAndExtractRoundTrip) {
   Captured c = Qvpack(BigArgs("inst.bin"));
   ASSERT_EQ(c.status, 0) << c.err;
