@@ -1,0 +1,22 @@
+/* The setup program of the staging benchmark: it ends at once. Before that
+ * it records the launcher's peak resident memory (its parent's VmHWM), which
+ * by then covers all of staging, into the file named by QV_BENCH_HWM. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(void) {
+  const char* out = getenv("QV_BENCH_HWM");
+  if (!out) return 0;
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)getppid());
+  FILE* status = fopen(path, "r");
+  FILE* dest = fopen(out, "w");
+  if (!status || !dest) return 1;
+  while (fgets(line, sizeof line, status))
+    if (strncmp(line, "VmHWM:", 6) == 0) fputs(line + 6, dest);
+  fclose(status);
+  fclose(dest);
+  return 0;
+}
