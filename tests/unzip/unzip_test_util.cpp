@@ -27,8 +27,9 @@ std::string TempRoot() {
   return t && *t ? t : "/tmp";
 }
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  chmod(path, 0700);
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  // Only directories: chmod on a link would change whatever it points at.
+  if (type == FTW_DP) chmod(path, 0700);
   return remove(path);
 }
 
