@@ -28,12 +28,17 @@ bool ReadStringFromProfile(const char* path, const char* section, const char* ke
 int ReadLine(FILE* stream, char* buffer, unsigned size);
 // True when ReadLine has nothing more to give: end of file or a read error.
 bool ReadLineDone(FILE* stream);
+// out must hold kPathSize bytes; the result is cut to kPathSize - 1 characters.
 int unEscapeStr(const char* url, char* out);
 bool GetSystemPathFromFileURL(const char* url, char* out);
 bool ReadInstDBInf(const char* directory, char* out);
 
 // --- Patch list and file copy -----------------------------------------------
 bool HandlePatch(ArchDirectory* record, unsigned char* flag, bool size_only);
+// Copies src_dir/name to dst_dir/<name without its first path component>
+// with mode 0700 and the source's times; an existing destination is kept.
+// A read error or a destination that stops taking bytes ends the copy with
+// false (the partly written destination stays).
 bool CopyFile(const char* src_dir, const char* dst_dir, const char* name, bool size_only);
 bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char* pattern,
                            bool size_only);
