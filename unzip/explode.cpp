@@ -157,6 +157,158 @@ void copy_match(Window& win, unsigned d, unsigned n) {
   }
 }
 
+// --- Fast path ------------------------------------------------------------------
+// While the input block holds plenty of the entry's bytes, the window has
+// room for a literal and a whole match, and more output is due than one item
+// can give, items are decoded straight from the block with a 64-bit bit
+// buffer that takes up to eight bytes at a time. Because another item always
+// follows, and its first fetch reaches at least as far as any look-ahead of
+// the items before it, handing back the whole bytes not yet used leaves the
+// input exactly where the byte-at-a-time rule would have it. Anything unusual
+// (an invalid code, a match that reaches before the window start) goes to the
+// careful path, which produces every result.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads little-endian words");
+
+constexpr unsigned kMaxItem = 3 + 63 + 255;                // longest match, and more than a literal
+constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 1;  // no flush inside the fast path
+constexpr int32_t kFastInputMargin = 8;                      // bytes one refill loads
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// Copies len bytes forward from a source at least eight bytes behind, in
+// eight-byte pieces that only read bytes already final; writes nothing
+// beyond dst + len.
+inline void copy_behind(uint8_t* dst, const uint8_t* src, unsigned len) {
+  if (len < 8) {
+    for (unsigned i = 0; i < len; i++) dst[i] = src[i];
+    return;
+  }
+  uint8_t* const last = dst + len - 8;
+  const uint8_t* const src_last = src + len - 8;
+  do {
+    store64(dst, load64(src));
+    dst += 8;
+    src += 8;
+  } while (dst < last);
+  store64(last, load64(src_last));
+}
+
+struct FastBits {
+  uint64_t hold;
+  unsigned cnt;
+};
+
+// One symbol; null for an invalid code. Needs no refill: a refill leaves at
+// least 56 bits, and a whole item takes at most 1 + 7 + 16 + 16 + 8 = 48.
+[[gnu::always_inline]] inline const HuftEntry* fast_symbol(FastBits& f, const HuftEntry* t, uint32_t mask) {
+  const HuftEntry* h = t + (~f.hold & mask);
+  while (h->e > 16) {
+    if (h->e == 99) return nullptr;
+    f.hold >>= h->b;
+    f.cnt -= h->b;
+    h = h->v.t + (~f.hold & mask_bits[h->e - 16u]);
+  }
+  f.hold >>= h->b;
+  f.cnt -= h->b;
+  return h;
+}
+
+[[gnu::always_inline]] inline unsigned fast_take(FastBits& f, unsigned n) {
+  unsigned v = static_cast<unsigned>(f.hold) & mask_bits[n];
+  f.hold >>= n;
+  f.cnt -= n;
+  return v;
+}
+
+inline bool fast_ready(const Window& win, int32_t s) {
+  return incnt >= 2 * kFastInputMargin && csize >= 2 * kFastInputMargin && win.w <= kFastWindowLimit &&
+         s > static_cast<int32_t>(kMaxItem);
+}
+
+template <bool kLiteralTree, unsigned kLowBits>
+void fast_items(const HuftEntry* tb, const HuftEntry* tl, const HuftEntry* td, unsigned wb, unsigned wl,
+                unsigned wd, BitInput& in, Window& win, int32_t& s) {
+  const int32_t avail = std::min(static_cast<int32_t>(incnt), csize);
+  const uint8_t* const in0 = inptr;
+  const uint8_t* const in_last = in0 + avail - kFastInputMargin;
+  const uint32_t bmask = mask_bits[wb], lmask = mask_bits[wl], dmask = mask_bits[wd];
+  const uint8_t* p = in0;
+  FastBits f{in.acc, in.k};
+  unsigned w = win.w;
+  int32_t left = s;
+
+  while (p <= in_last && w <= kFastWindowLimit && left > static_cast<int32_t>(kMaxItem)) {
+    f.hold |= load64(p) << f.cnt;
+    p += (63 - f.cnt) >> 3;
+    f.cnt |= 56;
+    const FastBits start = f;
+    if (fast_take(f, 1)) {
+      if constexpr (kLiteralTree) {
+        const HuftEntry* h = fast_symbol(f, tb, bmask);
+        if (!h) {
+          f = start;
+          break;
+        }
+        area[w++] = static_cast<uint8_t>(h->v.n);
+      } else {
+        area[w++] = static_cast<uint8_t>(fast_take(f, 8));
+      }
+      left--;
+      continue;
+    }
+    unsigned dist = fast_take(f, kLowBits);
+    const HuftEntry* h = fast_symbol(f, td, dmask);
+    if (!h) {
+      f = start;
+      break;
+    }
+    dist += h->v.n;
+    h = fast_symbol(f, tl, lmask);
+    if (!h) {
+      f = start;
+      break;
+    }
+    unsigned n = h->v.n;
+    if (h->e != 0) n += fast_take(f, 8);
+    left -= static_cast<int32_t>(n);
+    if (dist <= w) {
+      uint8_t* dst = area + w;
+      if (dist >= 8)
+        copy_behind(dst, dst - dist, n);
+      else
+        for (unsigned i = 0; i < n; i++) dst[i] = dst[static_cast<int>(i) - static_cast<int>(dist)];
+      w += n;
+    } else {
+      win.w = w;
+      copy_match(win, w - dist, n);
+      w = win.w;
+    }
+  }
+
+  // Hand back the whole bytes beyond the bits still to be used; bits held
+  // before the fast path began stay held.
+  unsigned loaded = static_cast<unsigned>(p - in0);
+  unsigned back = std::min(f.cnt / 8, loaded);
+  unsigned taken = loaded - back;
+  f.cnt -= 8 * back;
+  in.acc = static_cast<uint32_t>(f.hold & ((uint64_t{1} << f.cnt) - 1));
+  in.k = f.cnt;
+  if (taken > 0) {
+    inptr += taken;
+    incnt -= static_cast<int>(taken);
+    csize -= static_cast<int32_t>(taken);
+    bytebuf = inptr[-1];
+  }
+  win.w = w;
+  s = left;
+}
+
 // The one decoder behind the four entry points: with or without a literal
 // tree, and with 6 (4K) or 7 (8K) low distance bits sent as they stand.
 template <bool kLiteralTree, unsigned kLowBits>
@@ -170,6 +322,9 @@ int explode_items(const HuftEntry* tb, const HuftEntry* tl, const HuftEntry* td,
   // once reads no byte that decoding the item would not read anyway.
   const unsigned item_bits = 1 + std::min(kLiteralTree ? wb : 8u, kLowBits + wd);
   while (s > 0) {
+    if (fast_ready(win, s)) {
+      fast_items<kLiteralTree, kLowBits>(tb, tl, td, wb, wl, wd, in, win, s);
+    }
     if (csize < -kMaxOverread) return 1;
     need_bits(in, item_bits);
     if (take_bits(in, 1)) {

@@ -250,6 +250,38 @@ TEST(ExplodeDecoder, EmptyEntryReadsOnlyTheTrees) {
   }
 }
 
+TEST(ExplodeDecoder, ReadsExactlyAsFarAsTheLastLookupReaches) {
+  // A long entry (decoded mostly straight from the input block) that ends
+  // with a literal, followed by 8 bytes that are not part of the stream. The
+  // decoder must have read the bytes up to the end of its last lookup and no
+  // others: a plain literal takes exactly its 9 bits, a coded one is looked
+  // up with the literal table's width (9, fitted to the code lengths).
+  std::string text;
+  for (int i = 0; text.size() < 60000; i++) text += "entry " + std::to_string(i * 7919 % 1013) + " of a list; ";
+  for (Options o : {kLit8, kLit4, kNolit8, kNolit4}) {
+    std::vector<Item> items = imploder::FindItems(text, o);
+    items.push_back(Literal('!'));
+    imploder::Trees t = imploder::ChooseTrees(items, o);
+    const std::string trees = imploder::DescribeTrees(t, o);
+    const std::string stream = trees + imploder::EncodeItems(items, t, o);
+    size_t total = imploder::CountBits(items, t, o);
+    size_t reach = total;
+    if (o.literal_tree) {
+      unsigned shortest = *std::min_element(t.literal.begin(), t.literal.end());
+      unsigned longest = *std::max_element(t.literal.begin(), t.literal.end());
+      unsigned width = std::min(std::max(9u, shortest), longest);
+      std::vector<Item> head(items.begin(), items.end() - 1);
+      reach = std::max(reach, imploder::CountBits(head, t, o) + 1 + width);
+    }
+    const int32_t expected_left = static_cast<int32_t>(stream.size() + 8 - trees.size() - (reach + 7) / 8);
+    Direct d = RunDecoder(stream + "\x12\x34\x56\x78\x9A\xBC\xDE\xF0", imploder::Flags(o),
+                          static_cast<int32_t>(text.size() + 1));
+    EXPECT_EQ(d.result, 5);
+    EXPECT_TRUE(d.out == text + "!");
+    EXPECT_EQ(d.csize_left, expected_left);
+  }
+}
+
 TEST(ExplodeDecoder, CutStreamStopsSoonAfterItsEnd) {
   // Half of a real stream, claiming far more output than it holds: the
   // decoder must give up shortly after the data ends rather than decode the

@@ -237,6 +237,19 @@ std::string EncodeItems(const std::vector<Item>& items, const Trees& t, Options 
   return bits.Finish();
 }
 
+size_t CountBits(const std::vector<Item>& items, const Trees& t, Options o) {
+  size_t bits = 0;
+  for (const Item& it : items) {
+    if (it.literal) {
+      bits += 1 + (o.literal_tree ? t.literal[it.byte] : 8);
+      continue;
+    }
+    unsigned ls = LengthSymbol(it, o);
+    bits += 1 + LowBits(o) + t.distance[DistanceSymbol(it, o)] + t.length[ls] + (ls == 63 ? 8 : 0);
+  }
+  return bits;
+}
+
 std::string ImplodeItems(const std::vector<Item>& items, Options o) {
   Trees t = ChooseTrees(items, o);
   return DescribeTrees(t, o) + EncodeItems(items, t, o);

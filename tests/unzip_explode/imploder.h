@@ -57,6 +57,9 @@ std::string DescribeTrees(const Trees& t, Options o);
 // The items' bit stream alone, padded to a whole byte.
 std::string EncodeItems(const std::vector<Item>& items, const Trees& t, Options o);
 
+// Bits the items take in the stream, before the padding.
+size_t CountBits(const std::vector<Item>& items, const Trees& t, Options o);
+
 // Whole entries: descriptions followed by the items.
 std::string ImplodeItems(const std::vector<Item>& items, Options o);
 std::string Implode(const std::string& data, Options o);
