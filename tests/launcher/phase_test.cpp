@@ -4,6 +4,7 @@
 // directory or KOR_PSPRINT not as the setup program expects, and the
 // messages of the driver's own failures not byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,24 +114,30 @@ TEST_F(PhaseRun, WithoutDisplayOrResponseFileTheXConnectionFails) {
 // events travel through the server and the run ends as in console mode.
 TEST_F(PhaseRun, UnderXvfbTheRunCompletes) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  // A display number of our own: the lock file decides who has it.
-  int number = 0;
-  std::string lock;
-  for (number = 40 + getpid() % 400; number < 1000; ++number) {
-    lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    if (access(lock.c_str(), F_OK) != 0) break;
-  }
-  std::string display = ":" + std::to_string(number);
+  // The server picks a free display number itself and reports it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   pid_t xvfb = fork();
   if (xvfb == 0) {
-    execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0",
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
           "640x480x24", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait for the server's socket (not a timing assertion: the loop only
-  // waits for readiness).
-  std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  std::string display = ":" + number;
   RunResult r = RunLauncher(set_, {}, {"DISPLAY=" + display});
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
