@@ -1,0 +1,100 @@
+// Helpers for the Inflate tests: a private directory per test, deflate
+// streams from zlib, a bit writer for hand-made streams, a one-entry ZIP
+// writer, and runs of the decoder (directly on a stream, or through
+// KXUnzip) that capture everything the engine writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace inftest {
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Raw deflate (window bits -15) of data with zlib.
+std::string Deflate(const std::string& data, int level, int strategy);
+uint32_t ZlibCrc(const std::string& data);
+
+// Test data of a given size: text-like, random, or long runs.
+std::string TextData(size_t n, uint32_t seed);
+std::string RandomData(size_t n, uint32_t seed);
+std::string RunData(size_t n, uint32_t seed);
+
+// Writes bits least significant first, as Deflate packs them.
+class BitWriter {
+ public:
+  void Bits(uint32_t value, unsigned n);
+  // A Huffman code of len bits, sent most significant bit first.
+  void Code(uint32_t code, unsigned len);
+  void AlignToByte();
+  size_t BitCount() const { return bits_; }
+  std::string Bytes() const;
+
+ private:
+  std::string out_;
+  size_t bits_ = 0;
+};
+
+// Canonical codes for a list of code lengths (RFC 1951, section 3.2.2).
+std::vector<uint32_t> CanonicalCodes(const std::vector<unsigned>& lengths);
+
+// Fixed-code symbols.
+void FixedLiteral(BitWriter& w, unsigned sym);  // 0..287
+void FixedDistance(BitWriter& w, unsigned code);  // 0..31, five bits
+
+// A dynamic block header: the last-block flag and type, HLIT/HDIST/HCLEN
+// from nl and nd, all 19 code-length code lengths (13 of 4 bits and 6 of 5
+// bits, a complete code), then the given code-length symbols, each followed
+// by its extra value where it has one.
+struct ClSymbol {
+  unsigned sym;
+  unsigned extra = 0;
+};
+void DynamicHeader(BitWriter& w, bool last, unsigned nl, unsigned nd,
+                   const std::vector<ClSymbol>& cl);
+// The code-length symbols that send these lengths one by one.
+std::vector<ClSymbol> PlainLengths(const std::vector<unsigned>& lengths);
+
+// --- Runs -----------------------------------------------------------------------
+// Velinflate on one stream, set up as the engine sets up an entry: the
+// stream in a file read through the 2048-byte input block, csize from the
+// stream's length, output blocks written to a file, the progress callback
+// counting its calls. The last partial block is flushed afterwards, as the
+// engine does.
+struct DirectRun {
+  int result = -1;
+  std::string out;          // bytes written through FlushOutput
+  std::string err;          // standard error during the call
+  int32_t csize = 0;        // after the call
+  long consumed = 0;        // bytes taken out of the input block in total
+  std::vector<int32_t> progress;  // values passed to the progress callback
+  uint32_t crc = 0;         // complemented CRC register
+};
+DirectRun InflateDirect(const std::string& stream, int32_t csize = -1);
+
+// One deflated entry "data.bin" with the given stream, size and CRC in a
+// ZIP archive; then KXUnzip with the options, with standard output and
+// standard error captured. With "o" among the options the entry is
+// extracted into the test's directory.
+struct ArchiveRun {
+  int result = -1;
+  std::string out;
+  std::string err;
+};
+std::string MakeZip(const std::string& path, const std::string& stream, uint32_t size,
+                    uint32_t crc);
+ArchiveRun RunArchive(const std::string& zip, const char* options);
+
+}  // namespace inftest
