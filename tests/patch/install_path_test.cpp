@@ -223,6 +223,26 @@ TEST(GetSystemPathFromFileURL, MissingLibraryIsReported) {
   EXPECT_EQ(MissingLibMessage(staging.path), r.err);
 }
 
+// The library is the file recorded while listing, whatever its version
+// suffix, and nothing else in the staging directory.
+TEST(GetSystemPathFromFileURL, LoadsTheRecordedFileName) {
+  TempDir staging;
+  InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, "libkor.so.3.2");
+  ChildResult r = RunInChild([&] {
+    ResetAll(staging.path);
+    CopyBounded(gaRuntimeLibName, sizeof gaRuntimeLibName, "libkor.so.3.2");
+    char out[kPathSize] = "untouched";
+    bool ok = GetSystemPathFromFileURL("file://localhost/q", out);
+    printf("%d %s\n", ok ? 1 : 0, out);
+    CopyBounded(gaRuntimeLibName, sizeof gaRuntimeLibName, kLibName);
+    ok = GetSystemPathFromFileURL("file://localhost/q", out);
+    printf("%d %s\n", ok ? 1 : 0, out);
+    return 0;
+  });
+  EXPECT_EQ("1 /q\n0 /q\n", r.out);
+  EXPECT_EQ(MissingLibMessage(staging.path), r.err);
+}
+
 TEST(GetSystemPathFromFileURL, LibraryWithoutConversionIsSilentlySkipped) {
   TempDir staging;
   InstallLibrary(KOR_STANDIN_INCOMPLETE_LIBRARY, staging.path, kLibName);
