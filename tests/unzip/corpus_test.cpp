@@ -6,6 +6,7 @@
 // through kxunzip extraction and test mode with its exact result and
 // messages; extracted files are compared with Python's zipfile as an
 // independent reader.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,8 @@ const CorpusCase kCases[] = {
     {"utf8-7zip-test.zip", 0, 0, NoErr, [](const std::string& p) { return Ok("3", p); }},
 };
 
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.archive; }
+
 class Corpus : public uztest::TempDirTest,
                public ::testing::WithParamInterface<CorpusCase> {};
 
@@ -198,15 +201,30 @@ if bad:
     sys.exit(1)
 )PY";
 
-TEST_P(Corpus, ExtractedFilesEqualWhatAnIndependentReaderGets) {
+class CorpusContent : public uztest::TempDirTest,
+                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CorpusContent, ExtractedFilesEqualWhatAnIndependentReaderGets) {
   SKIP_WITHOUT_CORPUS();
-  const CorpusCase& c = GetParam();
-  if (c.result > 1) GTEST_SKIP() << c.archive << " does not extract cleanly by design";
-  std::string path = uztest::CorpusPath(c.archive);
+  std::string path = uztest::CorpusPath(GetParam());
   RunResult x = Kxunzip({"-qqo", path}, dir_);
-  ASSERT_EQ(x.status, c.status);
+  ASSERT_LE(x.status, 1) << x.err;
   RunResult py = uztest::Run({"python3", "-c", kCompareScript, path, dir_}, dir_);
   EXPECT_EQ(py.status, 0) << py.out << py.err;
 }
+
+// The archives whose entries all extract or are skipped by design.
+INSTANTIATE_TEST_SUITE_P(RealWorld, CorpusContent,
+                         ::testing::Values("COMPRESS-208.zip", "COMPRESS-214_unix_symlinks.zip",
+                                           "bla.zip", "bzip2-zip.zip", "lorem-ipsum-deflate64.zip",
+                                           "mixed.zip", "moby.zip", "ordertest.zip",
+                                           "password-encrypted.zip", "test-winzip.zip",
+                                           "utf8-7zip-test.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n;
+                           for (const char* s = info.param; *s; ++s)
+                             n += isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+                           return n;
+                         });
 
 }  // namespace

@@ -268,6 +268,41 @@ TEST_F(Questions, LinkOverAnExistingFileNeedsOverwriteAll) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "target");
 }
 
+// --- The disk-full question (standard output on a full device) ---------------------
+
+class DiskFull : public Kx {
+ protected:
+  void SetUp() override {
+    Kx::SetUp();
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is missing";
+    Zip({File("big", std::string(5000, 'b')), File("small", "s"), File("last", "l")});
+  }
+  std::string Question(const std::string& name) {
+    return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
+  }
+};
+
+TEST_F(DiskFull, NoInTheMiddleOfAnEntryEndsTheRun) {
+  RunResult r = Kxunzip({"-cqq", "t.zip"}, dir_, "n\n", "/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, Question("big") + "\nkxunzip: result 504\n");
+}
+
+TEST_F(DiskFull, NoAtTheLastWriteOfAnEntryEndsTheRun) {
+  RunResult r = Kxunzip({"-cqq", "t.zip", "small"}, dir_, "n\n", "/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, Question("small") + "\nkxunzip: result 505\n");
+}
+
+TEST_F(DiskFull, YesGoesOnWithTheNextEntry) {
+  // "big" stops after its first block, so its CRC covers only that block and
+  // the entry counts as bad (103); a failed last write leaves the CRC whole.
+  RunResult r = Kxunzip({"-cqq", "t.zip"}, dir_, "y\ny\ny\n", "/dev/full");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, Question("big") + Question("small") + "small:  probably corrupt" +
+                       Question("last") + "last:  probably corrupt" + "\nkxunzip: result 103\n");
+}
+
 // --- The VMS question ------------------------------------------------------------------
 
 class VmsQuestion : public Kx {

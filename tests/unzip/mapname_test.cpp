@@ -119,10 +119,10 @@ TEST_F(Mapname, PathPartThatIsAFileIsReported) {
 }
 
 TEST_F(Mapname, DirectoryThatCannotBeCreatedIsReportedWithTheSystemError) {
-  ASSERT_EQ(mkdir("ro", 0500), 0);
-  if (access("ro/.", W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes";
-  EXPECT_EQ(Map("ro/sub/x"), 3);
-  EXPECT_EQ(err_, "ro/sub: Permission denied\nmapame:  unable to process [ro/sub/x]");
+  // A component longer than any file system allows: mkdir fails for every user.
+  std::string longdir(300, 'd');
+  EXPECT_EQ(Map(longdir + "/x"), 3);
+  EXPECT_EQ(err_, longdir + ": File name too long\nmapame:  unable to process [" + longdir + "/x]");
 }
 
 TEST_F(Mapname, RefusesToPassThroughASymbolicLink) {

@@ -4,6 +4,8 @@
 // side (only pattern letters are folded, and only outside stars' look-ahead).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "unzip/unzip.h"
 
 namespace {
@@ -45,6 +47,10 @@ const MatchCase kCases[] = {
     {"A", "a", 5, 1},
     {"*A", "xa", 3, 3},
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << "'" << c.pattern << "' '" << c.text << "'";
+}
 
 class MatchTable : public ::testing::TestWithParam<MatchCase> {
  protected:

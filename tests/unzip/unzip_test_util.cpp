@@ -238,7 +238,7 @@ void CaptureOutput::Stop() {
 CaptureOutput::~CaptureOutput() { Stop(); }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& input) {
+              const std::string& input, const std::string& stdout_path) {
   RunResult r;
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return r;
@@ -246,6 +246,12 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (!stdout_path.empty()) {
+      int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(125);
+      dup2(fd, 1);
+      close(fd);
+    }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -305,10 +311,10 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 RunResult Kxunzip(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& input) {
+                  const std::string& input, const std::string& stdout_path) {
   std::vector<std::string> argv = {QV_KXUNZIP};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, cwd, input);
+  return Run(argv, cwd, input, stdout_path);
 }
 
 void Python(const std::string& script, const std::string& cwd) {

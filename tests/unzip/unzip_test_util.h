@@ -100,10 +100,11 @@ struct RunResult {
 
 // Runs argv[0] with the arguments in cwd, feeding `input` to its standard
 // input and then closing it.
+// With stdout_path set, standard output goes to that file instead.
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& input = "");
+              const std::string& input = "", const std::string& stdout_path = "");
 RunResult Kxunzip(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& input = "");
+                  const std::string& input = "", const std::string& stdout_path = "");
 // Runs a Python script (fixtures made with zipfile) in cwd; fails the test
 // when it does not exit with 0.
 void Python(const std::string& script, const std::string& cwd);
