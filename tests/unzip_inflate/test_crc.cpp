@@ -25,7 +25,7 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
-TEST(Crc, TableFollowsThePolynomial) {
+TEST(CrcUpdate, TableFollowsThePolynomial) {
   for (uint32_t n = 0; n < 256; n++) {
     uint32_t c = n;
     for (int i = 0; i < 8; i++) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
@@ -33,19 +33,19 @@ TEST(Crc, TableFollowsThePolynomial) {
   }
 }
 
-TEST(Crc, EmptyBufferChangesNothing) {
+TEST(CrcUpdate, EmptyBufferChangesNothing) {
   crc32val = 0x12345678u;
   UpdateCRC(nullptr, 0);
   EXPECT_EQ(crc32val, 0x12345678u);
   EXPECT_EQ(EngineCrc(nullptr, 0), 0u);
 }
 
-TEST(Crc, KnownValue) {
+TEST(CrcUpdate, KnownValue) {
   const char* text = "123456789";
   EXPECT_EQ(EngineCrc(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
 }
 
-TEST(Crc, MatchesZlibForEveryLengthAndAlignment) {
+TEST(CrcUpdate, MatchesZlibForEveryLengthAndAlignment) {
   std::string data = Random(4096 + 64, 7);
   const auto* base = reinterpret_cast<const uint8_t*>(data.data());
   for (size_t offset = 0; offset < 16; offset++)
@@ -56,13 +56,13 @@ TEST(Crc, MatchesZlibForEveryLengthAndAlignment) {
     ASSERT_EQ(EngineCrc(base + 3, n), crc32(0, base + 3, static_cast<uInt>(n))) << n;
 }
 
-TEST(Crc, LargeBufferMatchesZlib) {
+TEST(CrcUpdate, LargeBufferMatchesZlib) {
   std::string data = Random(3 << 20, 11);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   EXPECT_EQ(EngineCrc(p, data.size()), crc32(0, p, static_cast<uInt>(data.size())));
 }
 
-TEST(Crc, PiecesGiveTheSameAsOneCall) {
+TEST(CrcUpdate, PiecesGiveTheSameAsOneCall) {
   std::string data = Random(100000, 13);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   std::mt19937 rng(5);

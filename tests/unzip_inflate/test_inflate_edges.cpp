@@ -16,7 +16,7 @@
 namespace inftest {
 namespace {
 
-class Edges : public TempDirTest {};
+class InflateEdges : public TempDirTest {};
 
 // Block header: last-block flag, then the two type bits.
 void Header(BitWriter& w, bool last, unsigned type) {
@@ -38,7 +38,7 @@ void CopyMatch(std::string& out, size_t dist, size_t len) {
   for (size_t i = 0; i < len; i++) out += out[out.size() - dist];
 }
 
-TEST_F(Edges, StoredBlockOfLengthZero) {
+TEST_F(InflateEdges, StoredBlockOfLengthZero) {
   BitWriter w;
   Stored(w, false, "");  // valid, adds nothing
   Header(w, true, 1);
@@ -57,7 +57,7 @@ TEST_F(Edges, StoredBlockOfLengthZero) {
   EXPECT_TRUE(run.progress.empty());
 }
 
-TEST_F(Edges, StoredLengthAndComplementDisagree) {
+TEST_F(InflateEdges, StoredLengthAndComplementDisagree) {
   BitWriter w;
   Header(w, true, 0);
   w.AlignToByte();
@@ -75,7 +75,7 @@ TEST_F(Edges, StoredLengthAndComplementDisagree) {
   EXPECT_EQ(ar.err, "  error:  invalid compressed (deflated) data for data.bin");
 }
 
-TEST_F(Edges, OverlappingMatchRepeatsTheLastByte) {
+TEST_F(InflateEdges, OverlappingMatchRepeatsTheLastByte) {
   BitWriter w;
   Header(w, true, 1);
   FixedLiteral(w, 'a');
@@ -102,7 +102,7 @@ struct MatchCase {
   size_t len;
 };
 
-TEST_F(Edges, MatchesAcrossTheWindowEnd) {
+TEST_F(InflateEdges, MatchesAcrossTheWindowEnd) {
   const MatchCase cases[] = {
       // 32773 bytes written: the window wrapped, wp is 5; the source starts
       // 10 bytes back, at 32763, and runs over the window end.
@@ -132,7 +132,7 @@ TEST_F(Edges, MatchesAcrossTheWindowEnd) {
   }
 }
 
-TEST_F(Edges, BlockTypeThree) {
+TEST_F(InflateEdges, BlockTypeThree) {
   BitWriter w;
   Header(w, true, 3);
   w.Bits(0, 13);
@@ -145,7 +145,7 @@ TEST_F(Edges, BlockTypeThree) {
   EXPECT_EQ(ar.err, "  error:  invalid compressed (deflated) data for data.bin");
 }
 
-TEST_F(Edges, InvalidFixedCodes) {
+TEST_F(InflateEdges, InvalidFixedCodes) {
   struct Case {
     const char* what;
     unsigned lsym;   // literal/length symbol sent after "ab"
@@ -180,7 +180,7 @@ std::vector<unsigned> TwoSymbolLengths() {
   return l;
 }
 
-TEST_F(Edges, DynamicHeaderLimits) {
+TEST_F(InflateEdges, DynamicHeaderLimits) {
   struct Case {
     const char* what;
     unsigned nl, nd;
@@ -199,7 +199,7 @@ TEST_F(Edges, DynamicHeaderLimits) {
   }
 }
 
-TEST_F(Edges, CodeLengthRepeatPastTheEnd) {
+TEST_F(InflateEdges, CodeLengthRepeatPastTheEnd) {
   // 257 + 1 = 258 lengths: 138 + 117 zeros, then a repeat of 6 reaching 261.
   BitWriter w;
   DynamicHeader(w, true, 257, 1, {{18, 127}, {18, 106}, {16, 3}});
@@ -208,7 +208,7 @@ TEST_F(Edges, CodeLengthRepeatPastTheEnd) {
   EXPECT_EQ(run.result, 1);
 }
 
-TEST_F(Edges, LeadingRepeatRepeatsLengthZero) {
+TEST_F(InflateEdges, LeadingRepeatRepeatsLengthZero) {
   // Symbols 0..64 get length 0: a repeat (16) of 3 before any length, then
   // 62 zeros; 'A' 1; 190 zeros; end of block 1; one distance length 0.
   std::vector<ClSymbol> cl = {{16, 0}, {18, 51}, {1}, {18, 127}, {18, 41}, {1}, {0}};
@@ -222,7 +222,7 @@ TEST_F(Edges, LeadingRepeatRepeatsLengthZero) {
   EXPECT_EQ(run.out, "AA");
 }
 
-TEST_F(Edges, IncompleteTreesSayWhich) {
+TEST_F(InflateEdges, IncompleteTreesSayWhich) {
   struct Case {
     const char* what;
     std::vector<unsigned> lit;   // literal/length lengths
@@ -258,7 +258,7 @@ TEST_F(Edges, IncompleteTreesSayWhich) {
   }
 }
 
-TEST_F(Edges, SingleDistanceCodeOfLengthOne) {
+TEST_F(InflateEdges, SingleDistanceCodeOfLengthOne) {
   // 'A' 2, end of block 2, length 3 (257) 1; one distance code, 1 bit.
   for (unsigned spare : {0u, 1u}) {
     std::vector<unsigned> l(257, 0);
@@ -285,7 +285,7 @@ TEST_F(Edges, SingleDistanceCodeOfLengthOne) {
   }
 }
 
-TEST_F(Edges, ExactlyOneWindowOfOutput) {
+TEST_F(InflateEdges, ExactlyOneWindowOfOutput) {
   std::string data = RandomData(32768, 99);
   BitWriter w;
   Stored(w, false, data.substr(0, 30000));
@@ -298,7 +298,7 @@ TEST_F(Edges, ExactlyOneWindowOfOutput) {
   EXPECT_EQ(run.progress, expected) << "sixteen full blocks, nothing after";
 }
 
-TEST_F(Edges, StoredBlockCutShort) {
+TEST_F(InflateEdges, StoredBlockCutShort) {
   BitWriter w;
   Header(w, true, 0);
   w.AlignToByte();
@@ -315,7 +315,7 @@ TEST_F(Edges, StoredBlockCutShort) {
 // leave the input where taking one byte whenever a step needs more bits
 // would leave it. Two dynamic streams whose last steps look ahead of the
 // code they decode, followed by bytes that belong to nobody.
-TEST_F(Edges, InputStandsWhereByteAtATimeLeavesIt) {
+TEST_F(InflateEdges, InputStandsWhereByteAtATimeLeavesIt) {
   // (a) The end-of-block code is 1 bit but its lookup reads 9 bits.
   {
     std::vector<unsigned> lens(258, 0);

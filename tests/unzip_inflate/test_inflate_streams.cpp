@@ -36,6 +36,8 @@ std::vector<int32_t> ExpectedProgress(size_t size) {
   return p;
 }
 
+class InflateWhole : public TempDirTest {};
+
 class ZlibStreams : public TempDirTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(ZlibStreams, DecodeToTheSameBytes) {
@@ -85,7 +87,7 @@ const StreamCase kStreams[] = {
 INSTANTIATE_TEST_SUITE_P(Inflate, ZlibStreams, ::testing::ValuesIn(kStreams),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TempDirTest, WholeArchiveTestAndExtract) {
+TEST_F(InflateWhole, WholeArchiveTestAndExtract) {
   std::string data = TextData(700000, 3) + RandomData(50000, 4) + RunData(300000, 5);
   std::string stream = Deflate(data, 6, Z_DEFAULT_STRATEGY);
   MakeZip("a.zip", stream, static_cast<uint32_t>(data.size()), ZlibCrc(data));
@@ -101,7 +103,7 @@ TEST_F(TempDirTest, WholeArchiveTestAndExtract) {
   EXPECT_TRUE(ReadFile("data.bin") == data) << "extracted file differs";
 }
 
-TEST_F(TempDirTest, WrongCrcIsReportedAfterDecoding) {
+TEST_F(InflateWhole, WrongCrcIsReportedAfterDecoding) {
   std::string data = TextData(5000, 8);
   MakeZip("a.zip", Deflate(data, 6, Z_DEFAULT_STRATEGY), 5000, ZlibCrc(data) ^ 1);
   ArchiveRun run = RunArchive("a.zip", "tqq");
@@ -115,7 +117,7 @@ TEST_F(TempDirTest, WrongCrcIsReportedAfterDecoding) {
 // Cut streams end with result 1 as soon as the decoder asks for the fifth
 // byte beyond the entry's data (or earlier, when the repeated last byte
 // makes an invalid header), wherever the cut falls.
-TEST_F(TempDirTest, CutStreamsEndWithAnError) {
+TEST_F(InflateWhole, CutStreamsEndWithAnError) {
   std::string data = TextData(400000, 9) + RandomData(20000, 10);
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
     std::string stream = Deflate(data, 6, strategy);
@@ -135,7 +137,7 @@ TEST_F(TempDirTest, CutStreamsEndWithAnError) {
   }
 }
 
-TEST_F(TempDirTest, CutStreamInAnArchiveIsInvalidData) {
+TEST_F(InflateWhole, CutStreamInAnArchiveIsInvalidData) {
   std::string data = TextData(100000, 12);
   std::string stream = Deflate(data, 6, Z_DEFAULT_STRATEGY);
   MakeZip("a.zip", stream.substr(0, stream.size() / 2), 100000, ZlibCrc(data));
@@ -147,7 +149,7 @@ TEST_F(TempDirTest, CutStreamInAnArchiveIsInvalidData) {
 
 // Bytes that follow the stream within the entry are not taken beyond what
 // the decoder needs to look at.
-TEST_F(TempDirTest, TrailingBytesAreLeftUnread) {
+TEST_F(InflateWhole, TrailingBytesAreLeftUnread) {
   std::string data = TextData(300000, 14);
   std::string stream = Deflate(data, 6, Z_FIXED);
   // Fixed codes never look beyond the code they decode, so the input stands
