@@ -1,7 +1,9 @@
 /* The setup program of the staging benchmark: it ends at once. Before that
- * it records the launcher's peak resident memory (its parent's VmHWM), which
- * by then covers all of staging, into the file named by QV_BENCH_HWM. */
+ * it records, into the file named by QV_BENCH_HWM, the launcher's peak
+ * resident memory (its parent's VmHWM, which by then covers all of staging)
+ * and the monotonic clock at its end, where the timed span stops. */
 #include <stdio.h>
+#include <time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@ int main(void) {
   if (!status || !dest) return 1;
   while (fgets(line, sizeof line, status))
     if (strncmp(line, "VmHWM:", 6) == 0) fputs(line + 6, dest);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  fprintf(dest, "%lld.%09ld\n", (long long)now.tv_sec, now.tv_nsec);
   fclose(status);
   fclose(dest);
   return 0;

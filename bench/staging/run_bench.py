@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Staging benchmark: the launcher staging an installation set in big mode,
-from its start to the exit of a setup program that ends at once, against
+from its start to the exit of a setup program that ends at once (the
+removal of the staging directory afterwards is not counted), against
 Python's zipfile extracting the same archives in one process.
 
 The set is made of real files from this machine (text and binaries): about
@@ -142,15 +143,16 @@ def clean(path):
 def run_launcher(installer, tmp, hwm_file):
     clean(tmp)
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TMP": tmp, "QV_BENCH_HWM": hwm_file}
-    start = time.perf_counter()
+    start = time.clock_gettime(time.CLOCK_MONOTONIC)
     proc = subprocess.run([installer, "-r"], env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
     if proc.returncode != 0 or os.listdir(tmp):
         sys.exit("launcher run failed (%d): %s" % (proc.returncode, proc.stderr.decode()))
+    # The span ends when the setup program ends, before the clean-up.
     with open(hwm_file) as f:
-        hwm_kib = int(f.read().split()[0])
-    return elapsed, hwm_kib
+        fields = f.read().split()
+    hwm_kib, setup_end = int(fields[0]), float(fields[2])
+    return setup_end - start, hwm_kib
 
 
 def run_peer(archives, dest):
