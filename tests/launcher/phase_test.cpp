@@ -148,3 +148,33 @@ TEST_F(PhaseRun, UnderXvfbTheRunCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qvtest;
+
+// Faults caught: a staging directory that cannot be made reported wrongly
+// or not at all (the run must end with 255 before unpacking anything).
+class StagingDirRun : public PhaseRun {};
+
+TEST_F(StagingDirRun, TempDirectoryThatCannotHoldIt) {
+  RunResult r = RunLauncher(set_, {"-r"}, {"TMP=" + set_.root + "/missing"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, GlibcLine());
+  EXPECT_EQ(r.err, set_.Launcher() + ": could not create temporary directory (" + set_.root +
+                       "/missing/kx001.tmp)\n");
+}
+
+TEST_F(StagingDirRun, NoFreeName) {
+  for (unsigned i = 1; i <= 17575; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/kx%03u.tmp", i);
+    WriteFile(set_.tmp + name, "");
+  }
+  RunResult r = RunLauncher(set_, {"-r"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, GlibcLine());
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot find temppath!\n");
+}
+
+}  // namespace
