@@ -99,7 +99,8 @@ def build_set(work, qvpack, setup, launcher, copies, small, singles):
     archive, and packs them behind the launcher image."""
     set_dir = os.path.join(work, "set%d" % copies)
     installer = os.path.join(work, "installer%d.bin" % copies)
-    if os.path.exists(installer):
+    inputs = max(os.path.getmtime(setup), os.path.getmtime(launcher))
+    if os.path.exists(installer) and os.path.getmtime(installer) > inputs:
         return installer, sorted(os.path.join(set_dir, n) for n in os.listdir(set_dir)
                                  if n.startswith("f0_"))
     shutil.rmtree(set_dir, ignore_errors=True)
