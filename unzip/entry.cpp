@@ -86,8 +86,12 @@ int check_version() {
 // bytes of ReadByte one at a time, done in runs.
 void copy_stored() {
   while (disk_full == 0) {
-    if (csize <= 0 || (incnt <= 0 && !fill_input())) {
+    if (csize <= 0) {
       --csize;  // the call of ReadByte that finds nothing more
+      return;
+    }
+    if (incnt <= 0 && !fill_input()) {
+      csize = -1;  // cut archive: as ReadByte leaves it
       return;
     }
     int n = OUTBUFSIZ - static_cast<unsigned>(outcnt);

@@ -71,7 +71,12 @@ int readbuf(uint8_t* dest, unsigned size) {
 
 int ReadByte(uint16_t* out) {
   if (csize-- <= 0) return 0;
-  if (incnt <= 0 && !fill_input()) return 0;
+  if (incnt <= 0 && !fill_input()) {
+    // The archive ends inside the entry: what it still claims can never
+    // come, so the entry ends here and the count shows the overrun.
+    csize = -1;
+    return 0;
+  }
   *out = *inptr++;
   --incnt;
   return 8;

@@ -219,6 +219,52 @@ TEST_F(Extract, CutDeflateStreamEnds) {
   EXPECT_EQ(err_, "  error:  invalid compressed (deflated) data for cut.txt");
 }
 
+// The entry claims far more compressed bytes than the archive holds, and its
+// data ends the file with a fixed block whose bits, repeated, decode as an
+// endless run of literals. The decoder must see the end of the archive as
+// the end of the entry instead of decoding its last byte forever.
+TEST_F(Extract, ArchiveEndingInsideAnEntryEnds) {
+  std::string name = "endless";
+  std::string local;
+  local += "PK\x03\x04";
+  local += std::string("\x14\x00", 2);          // version needed 2.0
+  local += std::string("\x00\x00", 2);          // flags
+  local += std::string("\x08\x00", 2);          // method 8
+  local += std::string("\x00\x60\x21\x50", 4);  // time, date
+  local += std::string("\x00\x00\x00\x00", 4);  // CRC
+  local += std::string("\xf0\xff\xff\x7f", 4);  // compressed size: far beyond the file
+  local += std::string("\x00\x00\x00\x01", 4);  // uncompressed size
+  local += std::string("\x07\x00", 2);          // name length
+  local += std::string("\x00\x00", 2);          // extra length
+  local += name;
+  // Bit 0: last block; bits 1-2: type 1 (fixed); then ones: 9-bit literal 255 codes.
+  local += "\xfb\xff\xff";
+  std::string central;
+  central += "PK\x01\x02";
+  central += std::string("\x14\x03\x14\x00", 4);  // made by Unix 2.0, needs 2.0
+  central += local.substr(6, 20);                // flags .. uncompressed size, as local
+  central += std::string("\x07\x00\x00\x00\x00\x00", 6);  // name, extra, comment lengths
+  central += std::string("\x00\x00\x00\x00", 4);  // disk, internal attributes
+  central += std::string("\x00\x00\xa4\x81", 4);  // external attributes: 0100644
+  central += std::string(4, '\0');                   // local header offset, set below
+  std::string end;
+  end += "PK\x05\x06";
+  end += std::string(4, '\0');                       // disks
+  end += std::string("\x01\x00\x01\x00", 4);        // one entry
+  std::string zip = central;                         // the central directory at 0,
+  zip += name;
+  uint32_t local_at = static_cast<uint32_t>(zip.size() + 22);
+  uztest::Put32(zip, 42, local_at);                  // the local header after the end record
+  end += std::string(4, '\0');
+  uztest::Put32(end, 12, static_cast<uint32_t>(zip.size()));  // central size
+  end += std::string(4, '\0');                       // central offset 0
+  end.push_back(static_cast<char>(local.size()));    // the local part is the "comment"
+  end.push_back('\0');
+  zip += end + local;
+  EXPECT_EQ(UnzipBytes(zip, "tqq"), 2);
+  EXPECT_EQ(err_, "  error:  invalid compressed (deflated) data for endless");
+}
+
 TEST_F(Extract, CrcMismatchIsReportedAndTheFileStays) {
   Member m = File("data.txt", "content", 8);
   m.crc_set = true;

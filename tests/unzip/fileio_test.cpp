@@ -61,8 +61,12 @@ TEST_F(ByteInput, ReadByteStopsAtTheEndOfTheArchive) {
   uint16_t b = 0;
   EXPECT_EQ(ReadByte(&b), 8);
   EXPECT_EQ(b, 0xFF);  // zero-extended, not sign-extended
+  // The archive ends inside the entry: the entry ends there, and the count
+  // shows the overrun at once.
   EXPECT_EQ(ReadByte(&b), 0);
-  EXPECT_EQ(csize, 3);
+  EXPECT_EQ(csize, -1);
+  EXPECT_EQ(ReadByte(&b), 0);
+  EXPECT_EQ(csize, -2);
 }
 
 TEST_F(ByteInput, ReadbufReturnsWhatIsLeftThenNothing) {
