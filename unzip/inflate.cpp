@@ -380,11 +380,76 @@ unsigned lookahead_excess(const HuftEntry* t, unsigned n) {
   return most;
 }
 
+// Packed lookup tables for the fast path of blocks with enough input left:
+// one 32-bit entry per index, the whole code resolved in one lookup where it
+// is short enough, so that the bit buffer can be shifted by the entry itself.
+// They are derived from the block's tables; anything they do not resolve
+// (end of block, invalid codes, long codes) goes through those tables.
+//   literal/length: bits 0-4 code length (0: not resolved), 8-10 extra
+//                   bits of a length, bit 11 literal, bit 12 length,
+//                   16-31 literal byte or base length
+//   distance:       bits 0-4 code length (0: not resolved), 8-11 extra
+//                   bits, 12-15 bits the lookup looks at, 16-31 base
+constexpr unsigned kPackLitBits = 10;
+constexpr unsigned kPackDistBits = 8;
+constexpr uint32_t kPackLiteral = 1u << 11;
+constexpr uint32_t kPackLength = 1u << 12;
+// Building them costs about as much as decoding a few thousand bytes.
+constexpr int32_t kPackMinInput = 4096;
+
+uint32_t pack_lit[1u << kPackLitBits];
+uint32_t pack_dist[1u << kPackDistBits];
+
+// Follows table t (width n) for the bits i as far as width bits reach;
+// returns the entry reached, or nullptr. *need: bits the lookups look at.
+const HuftEntry* resolve(const HuftEntry* t, unsigned n, unsigned i, unsigned width,
+                         unsigned* used, unsigned* need) {
+  const HuftEntry* p = t + (i & mask_bits[n]);
+  *used = 0;
+  *need = n;
+  while (p->e > 16 && p->e != 99) {
+    *used += p->b;
+    unsigned j = p->e - 16u;
+    if (*used + j > width) return nullptr;
+    if (*used + j > *need) *need = *used + j;
+    p = p->v.t + ((i >> *used) & mask_bits[j]);
+  }
+  if (p->e == 99 || *used + p->b > width) return nullptr;
+  *used += p->b;
+  return p;
+}
+
+bool build_packed(const HuftEntry* tl, unsigned bl, const HuftEntry* td, unsigned bd) {
+  if (bl > kPackLitBits || bd > kPackDistBits) return false;
+  for (unsigned i = 0; i < (1u << kPackLitBits); i++) {
+    unsigned used, need;
+    const HuftEntry* p = resolve(tl, bl, i, kPackLitBits, &used, &need);
+    uint32_t v = 0;
+    if (p && p->e == 16)
+      v = used | kPackLiteral | static_cast<uint32_t>(p->v.n) << 16;
+    else if (p && p->e < 15)
+      v = used | kPackLength | static_cast<uint32_t>(p->e) << 8 | static_cast<uint32_t>(p->v.n) << 16;
+    pack_lit[i] = v;
+  }
+  for (unsigned i = 0; i < (1u << kPackDistBits); i++) {
+    unsigned used, need;
+    const HuftEntry* p = resolve(td, bd, i, kPackDistBits, &used, &need);
+    pack_dist[i] = p ? used | static_cast<uint32_t>(p->e) << 8 | need << 12 |
+                           static_cast<uint32_t>(p->v.n) << 16
+                     : 0;
+  }
+  return true;
+}
+
+inline unsigned low_bits(uint64_t v, unsigned n) { return static_cast<unsigned>(v & ((1ull << n) - 1)); }
+
 // Positions below are in bits from the first bit that bb held when the fast
 // run began. kTrack: a distance lookup may look further ahead than the next
-// literal/length lookup will, so its reach must be remembered.
-template <bool kTrack>
-void fast_codes(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned bd) {
+// literal/length lookup will, so its reach must be remembered. kPacked: the
+// packed tables are built for this block.
+template <bool kTrack, bool kPacked>
+__attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const HuftEntry* td,
+                                                      unsigned bl, unsigned bd) {
   const unsigned avail = static_cast<unsigned>(incnt < csize ? incnt : csize);
   const uint8_t* const in0 = inptr;
   const uint8_t* const in_last = in0 + avail - kFastInputMargin;
@@ -403,31 +468,58 @@ void fast_codes(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned 
     in += (63 - cnt) >> 3;
     cnt |= 56;
 
-    const HuftEntry* t = tl + (hold & lmask);
-    unsigned e = t->e;
-    if (e == 16) {
-      hold >>= t->b;
-      cnt -= t->b;
-      win[w++] = static_cast<uint8_t>(t->v.n);
-      t = tl + (hold & lmask);
-      e = t->e;
-      if (e == 16) {
+    unsigned used;  // bits of this symbol looked at so far
+    unsigned len;
+    unsigned dist;
+    if constexpr (kPacked) {
+      uint32_t en = pack_lit[hold & ((1u << kPackLitBits) - 1)];
+      if (en & kPackLiteral) {
+        hold >>= en & 63;
+        cnt -= en & 31;
+        win[w++] = static_cast<uint8_t>(en >> 16);
+        en = pack_lit[hold & ((1u << kPackLitBits) - 1)];
+        if (en & kPackLiteral) {
+          hold >>= en & 63;
+          cnt -= en & 31;
+          win[w++] = static_cast<uint8_t>(en >> 16);
+          continue;
+        }
+        if (cnt < 48) continue;  // a whole match may need 48 bits
+      }
+      if (en & kPackLength) {
+        used = en & 31;
+        unsigned e = (en >> 8) & 7;
+        len = (en >> 16) + low_bits(hold >> used, e);
+        used += e;
+        goto distance;
+      }
+    }
+    {
+      const HuftEntry* t = tl + (hold & lmask);
+      unsigned e = t->e;
+      if (!kPacked && e == 16) {
         hold >>= t->b;
         cnt -= t->b;
         win[w++] = static_cast<uint8_t>(t->v.n);
-        continue;
+        t = tl + (hold & lmask);
+        e = t->e;
+        if (e == 16) {
+          hold >>= t->b;
+          cnt -= t->b;
+          win[w++] = static_cast<uint8_t>(t->v.n);
+          continue;
+        }
+        if (cnt < 48) continue;  // a whole match may need 48 bits
       }
-      if (cnt < 48) continue;  // a whole match may need 48 bits
-    }
-
-    unsigned used = 0;  // bits of this symbol looked at so far
-    if (e > 16) {
-      if (e == 99) break;
-      const HuftEntry* s = t->v.t + ((hold >> bl) & mask_bits[e - 16]);
-      if (s->e > 16) break;  // invalid, or a deeper level
-      used = bl;
-      t = s;
-      e = s->e;
+      used = 0;
+      if (e > 16) {
+        if (e == 99) break;
+        const HuftEntry* s = t->v.t + ((hold >> bl) & mask_bits[e - 16]);
+        if (s->e > 16) break;  // invalid, or a deeper level
+        used = bl;
+        t = s;
+        e = s->e;
+      }
       if (e == 16) {
         used += t->b;
         hold >>= used;
@@ -435,35 +527,52 @@ void fast_codes(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned 
         win[w++] = static_cast<uint8_t>(t->v.n);
         continue;
       }
+      if (e == 15) break;
+      used += t->b;
+      len = t->v.n + low_bits(hold >> used, e);
+      used += e;
     }
-    if (e == 15) break;
 
-    used += t->b;
-    unsigned len = t->v.n + (static_cast<unsigned>(hold >> used) & mask_bits[e]);
-    used += e;
+  distance: __attribute__((unused));
+    if constexpr (kPacked) {
+      uint32_t de = pack_dist[(hold >> used) & ((1u << kPackDistBits) - 1)];
+      if (de & 31) {
+        if (kTrack) {
+          unsigned at = bk0 + 8 * static_cast<unsigned>(in - in0) - cnt + used;
+          if (at + ((de >> 12) & 15) > reach) reach = at + ((de >> 12) & 15);
+        }
+        used += de & 31;
+        unsigned ed = (de >> 8) & 15;
+        dist = (de >> 16) + low_bits(hold >> used, ed);
+        used += ed;
+        goto copy;
+      }
+    }
+    {
+      const HuftEntry* u = td + ((hold >> used) & dmask);
+      unsigned ed = u->e;
+      unsigned dneed = bd;
+      if (ed > 16) {
+        if (ed == 99) break;
+        const HuftEntry* s = u->v.t + ((hold >> (used + bd)) & mask_bits[ed - 16]);
+        if (s->e > 16) break;  // invalid, or a deeper level
+        dneed += ed - 16;
+        used += bd;
+        u = s;
+        ed = s->e;
+      }
+      if (kTrack) {
+        unsigned at = bk0 + 8 * static_cast<unsigned>(in - in0) - cnt + used;
+        if (at + dneed > reach) reach = at + dneed;
+      }
+      used += u->b;
+      dist = u->v.n + low_bits(hold >> used, ed);
+      used += ed;
+    }
 
-    const HuftEntry* u = td + ((hold >> used) & dmask);
-    unsigned ed = u->e;
-    unsigned dneed = bd;
-    if (ed > 16) {
-      if (ed == 99) break;
-      const HuftEntry* s = u->v.t + ((hold >> (used + bd)) & mask_bits[ed - 16]);
-      if (s->e > 16) break;  // invalid, or a deeper level
-      dneed += ed - 16;
-      used += bd;
-      u = s;
-      ed = s->e;
-    }
-    if (kTrack) {
-      unsigned at = bk0 + 8 * static_cast<unsigned>(in - in0) - cnt + used;
-      if (at + dneed > reach) reach = at + dneed;
-    }
-    used += u->b;
-    unsigned dist = u->v.n + (static_cast<unsigned>(hold >> used) & mask_bits[ed]);
-    used += ed;
+  copy: __attribute__((unused));
     hold >>= used;
     cnt -= used;
-
     uint8_t* dst = win + w;
     if (dist <= w) {
       if (dist >= 8)
@@ -510,6 +619,40 @@ void fast_codes(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned 
   }
 }
 
+template <bool kPacked>
+__attribute__((always_inline)) inline void fast_codes_any(const HuftEntry* tl, const HuftEntry* td,
+                                                          unsigned bl, unsigned bd, bool track) {
+  if (track)
+    fast_codes<true, kPacked>(tl, td, bl, bd);
+  else
+    fast_codes<false, kPacked>(tl, td, bl, bd);
+}
+
+// The same loop compiled for processors with the BMI2 shifts, which take
+// the bit buffer apart with fewer instructions; chosen once at run time.
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void fast_codes_bmi2(const HuftEntry* tl, const HuftEntry* td,
+                                                      unsigned bl, unsigned bd, bool track,
+                                                      bool packed) {
+  if (packed)
+    fast_codes_any<true>(tl, td, bl, bd, track);
+  else
+    fast_codes_any<false>(tl, td, bl, bd, track);
+}
+bool have_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif
+
+void fast_codes_plain(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned bd,
+                      bool track, bool packed) {
+  if (packed)
+    fast_codes_any<true>(tl, td, bl, bd, track);
+  else
+    fast_codes_any<false>(tl, td, bl, bd, track);
+}
+
 inline bool fast_ready() {
   return incnt >= static_cast<int>(kFastInputMargin) + 8 &&
          csize >= static_cast<int32_t>(kFastInputMargin) + 8 && wp <= kFastWindowLimit;
@@ -519,14 +662,17 @@ inline bool fast_ready() {
 
 int my_inflate_codes(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
   const bool track = td && lookahead_excess(td, bd) > bl;
+  const bool packed = td && csize >= kPackMinInput && build_packed(tl, bl, td, bd);
   Bits s = load_bits();
   for (;;) {
     if (td && fast_ready()) {
       store_bits(s);
-      if (track)
-        fast_codes<true>(tl, td, bl, bd);
+#if defined(__x86_64__)
+      if (have_bmi2())
+        fast_codes_bmi2(tl, td, bl, bd, track, packed);
       else
-        fast_codes<false>(tl, td, bl, bd);
+#endif
+        fast_codes_plain(tl, td, bl, bd, track, packed);
       s = load_bits();
     }
     const HuftEntry* t = decode(s, tl, bl);
