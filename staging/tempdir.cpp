@@ -84,6 +84,12 @@ void KillSetupDir() {
   }
   DIR* stream = opendir(gaTempDir);
   if (!stream) return;
+  // The entries are removed by their relative names: standing anywhere but
+  // in the staging directory would remove files of the same names there.
+  if (chdir(gaTempDir) != 0) {
+    closedir(stream);
+    return;
+  }
   KillDir(stream);
   closedir(stream);
   if (chdir(gaProgramDir) != 0) {

@@ -149,4 +149,28 @@ TEST(KillDir, RemovesNestedContentAndOnlyLinksThatPointOut) {
   qvtest::RemoveTree(root);
 }
 
+TEST(KillSetupDir, RemovesTheStagingDirectoryWhereverTheRunStands) {
+  std::string root = MakeTempDir();
+  std::string stage = root + "/kx001.tmp", program = root + "/inst";
+  qvtest::MakeDir(stage);
+  qvtest::MakeDir(program);
+  qvtest::WriteFile(stage + "/setup", "staged");
+  qvtest::WriteFile(program + "/setup", "the user's own file");
+  CopyBounded(gaTempDir, kPathSize, stage.c_str());
+  CopyBounded(gaProgramDir, kPathSize, program.c_str());
+  m_bDeleteTemp = true;
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  // Standing in the launcher's directory, not in the staging directory.
+  ASSERT_EQ(chdir(program.c_str()), 0);
+  KillSetupDir();
+  char now[4096];
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  EXPECT_EQ(std::string(now), program);
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_FALSE(qvtest::Exists(stage));
+  EXPECT_EQ(qvtest::ReadFile(program + "/setup"), "the user's own file");
+  qvtest::RemoveTree(root);
+}
+
 }  // namespace
