@@ -710,10 +710,32 @@ int inflate_stored() {
   if (!need(s, 16)) return 1;
   if (n != (~s.b & 0xffff)) return 1;
   drop(s, 16);
-  while (n--) {
+  while (n) {
+    // From a byte boundary with nothing held, every byte is one ReadByte:
+    // take the run the block holds at once.
+    unsigned run = s.k == 0 && incnt > 0 && csize > 0
+                       ? static_cast<unsigned>(incnt < csize ? incnt : csize)
+                       : 0;
+    if (run > n) run = n;
+    if (run > WSIZE - wp) run = WSIZE - wp;
+    if (run) {
+      memcpy(area + wp, inptr, run);
+      inptr += run;
+      incnt -= static_cast<int>(run);
+      csize -= static_cast<int32_t>(run);
+      bytebuf = inptr[-1];
+      wp += run;
+      n -= run;
+      if (wp == WSIZE) {
+        flush(WSIZE);
+        wp = 0;
+      }
+      continue;
+    }
     if (!need(s, 8)) return 1;
     put_byte(static_cast<uint8_t>(s.b));
     drop(s, 8);
+    n--;
   }
   store_bits(s);
   return 0;
