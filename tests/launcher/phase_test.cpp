@@ -108,6 +108,10 @@ TEST_F(PhaseRun, WithoutDisplayOrResponseFileTheXConnectionFails) {
   EXPECT_EQ(r.out, GlibcLine());
   EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server \n");
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+  // A display given with -display is the one named in the message.
+  r = RunLauncher(set_, {"-display", ":999"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server :999\n");
 }
 
 // The whole run with the progress window in a real X server: the phase
@@ -138,13 +142,19 @@ TEST_F(PhaseRun, UnderXvfbTheRunCompletes) {
     GTEST_SKIP() << "Xvfb did not start";
   }
   std::string display = ":" + number;
-  RunResult r = RunLauncher(set_, {}, {"DISPLAY=" + display});
+  // Through the environment, and through -display without DISPLAY set.
+  RunResult viaEnv = RunLauncher(set_, {}, {"DISPLAY=" + display});
+  RunResult viaOption = RunLauncher(set_, {"-display", display});
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find(GlibcLine() + "setup: argv[0]=" + set_.Launcher() + "\n"), 0u) << r.out;
-  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+  for (const RunResult& r : {viaEnv, viaOption}) {
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // No console progress with the window: the setup program's output
+    // follows the host check's line directly.
+    EXPECT_EQ(r.out.find(GlibcLine() + "setup: argv[0]=" + set_.Launcher() + "\n"), 0u) << r.out;
+    EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
