@@ -176,6 +176,7 @@ void KX_ResetState() {
   outfd = -1;
   csize = ucsize = 0;
   disk_full = 0;
+  discard_output = 0;
   kx_stderr_line_open = 0;
   memset(&ecrec, 0, sizeof ecrec);
   memset(&crec, 0, sizeof crec);

@@ -207,9 +207,8 @@ std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts,
 CaptureOutput::CaptureOutput() {
   fflush(stdout);
   fflush(stderr);
-  char o[] = "/tmp/uzout.XXXXXX";
-  char e[] = "/tmp/uzerr.XXXXXX";
-  int fo = mkstemp(o), fe = mkstemp(e);
+  std::string o = TempRoot() + "/uzout.XXXXXX", e = TempRoot() + "/uzerr.XXXXXX";
+  int fo = mkstemp(o.data()), fe = mkstemp(e.data());
   out_path_ = o;
   err_path_ = e;
   saved_out_ = dup(1);
