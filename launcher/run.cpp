@@ -57,7 +57,9 @@ void RelaunchIfNeeded(char** argv) {
   const char* value = getenv("LD_LIBRARY_PATH");
   if (LibraryPathStartsWithDot(value)) return;
   char* entry = BuildRelaunchEntry(value);
-  if (entry) putenv(entry);
+  // Without the new entry the next image would relaunch in its turn, for
+  // ever; going on without the "." is the lesser harm.
+  if (!entry || putenv(entry) != 0) return;
   execv(gaProgramPath, argv);
   fprintf(stderr, kMsgExecvFailed, gaProgramPath, errno);
   exit(255);
@@ -116,7 +118,7 @@ void RunSetupProgram() {
     gnChildStatus = WEXITSTATUS(status);
   }
   if (chdir(gaTempDir) != 0) {
-    // KillSetupDir then finds nothing to remove under relative names.
+    // KillSetupDir enters the staging directory itself before removing.
   }
   SendEvent(5);
 }
@@ -143,9 +145,9 @@ void DispatchPhaseEvent(uint32_t code) {
       RunSetupProgram();
       break;
     case 5:
-      FinishRun();
+      FinishRun();  // ends the process
     case 6:
-      RedrawWindow();
+      if (m_bUseX) RedrawWindow();
       break;
     default:
       break;  // not a phase event
