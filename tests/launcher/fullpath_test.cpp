@@ -4,7 +4,6 @@
 // refused at the buffer limit, a climb from a cut walking path, and output
 // written on failure.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,19 +120,18 @@ TEST_F(FullPath, NestingDeeperThanTheWalkingPathFailsInsteadOfClimbingWrong) {
 // The mount-point branch looks entries up by stat, because the listing of
 // the parent shows the inode of the directory mounted on, not of the mount.
 TEST_F(FullPath, ThroughAMountPoint) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::string mnt = root_ + "/opt/mnt";
   MakeDir(mnt);
-  if (mount("qvtest", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  qvtest::TmpfsMount tmpfs(mnt, 1 << 20);
+  if (!tmpfs.mounted) GTEST_SKIP() << tmpfs.error;
   MakeDir(mnt + "/inner");
   EXPECT_EQ(Resolve(mnt + "/setup.bin"), mnt + "/setup.bin");
   EXPECT_EQ(Resolve(mnt + "/inner/setup.bin"), mnt + "/inner/setup.bin");
   EXPECT_EQ(Resolve(mnt), mnt);
   ASSERT_EQ(chdir((mnt + "/inner").c_str()), 0);
   EXPECT_EQ(Resolve("../inner/./setup.bin"), mnt + "/inner/setup.bin");
+  EXPECT_EQ(Resolve("setup.bin"), mnt + "/inner/setup.bin");
   ASSERT_EQ(chdir(saved_), 0);
-  EXPECT_EQ(umount(mnt.c_str()), 0);
 }
 
 TEST(ProgramDir, TextBeforeTheLastSlashOrRoot) {

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,22 @@ void Qvpack(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = RunProgram(QVPACK_BIN, argv, {"PATH=/usr/bin:/bin"}, "/");
   ASSERT_TRUE(r.exited && r.status == 0) << "qvpack failed: " << r.err;
+}
+
+TmpfsMount::TmpfsMount(const std::string& where, size_t bytes) : dir(where) {
+  if (geteuid() != 0) {
+    error = "mounting a tmpfs needs root";
+    return;
+  }
+  std::string opts = "size=" + std::to_string(bytes);
+  mounted = mount("qvtest", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  if (!mounted) error = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted) {
+    EXPECT_EQ(umount2(dir.c_str(), MNT_DETACH), 0) << dir;
+  }
 }
 
 std::string GlibcLine() { return std::string("glibc version: ") + gnu_get_libc_version() + "\n"; }

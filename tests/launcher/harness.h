@@ -56,6 +56,16 @@ void Qvpack(const std::vector<std::string>& args);
 // The line the host check prints on every run.
 std::string GlibcLine();
 
+// A tmpfs of `bytes` mounted on an existing directory for one test (root
+// only); detached when the guard goes, also when the test stops early.
+struct TmpfsMount {
+  TmpfsMount(const std::string& dir, size_t bytes);
+  ~TmpfsMount();
+  bool mounted = false;
+  std::string error;  // why it could not be mounted
+  std::string dir;
+};
+
 }  // namespace qvtest
 
 namespace qvtest {

@@ -5,7 +5,6 @@
 // and a space check that passes a file system too small (or stops one that
 // is big enough).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,17 +128,14 @@ TEST_F(StagedFiles, ConsoleProgressTextByteForByte) {
 
 // A tmpfs of our own tells how much room there is.
 TEST_F(StagedFiles, SpaceCheckAgainstASmallFileSystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   WriteStandardArchives(set_.inst);
   InstallPlainLauncher(set_);
   std::string small = set_.root + "/small";
   MakeDir(small);
   // Room for the set plus the 500 KiB reserve of plain mode and 1 MiB more.
   size_t listed = std::stoul(DemoSetupSize()) + 25 + 25 + 14 + 3001;
-  size_t room = (listed + 512000 + 1048576 + 4095) / 4096 * 4096;
-  std::string opts = "size=" + std::to_string(room);
-  if (mount("qvtest", small.c_str(), "tmpfs", 0, opts.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  TmpfsMount tmpfs(small, (listed + 512000 + 1048576 + 4095) / 4096 * 4096);
+  if (!tmpfs.mounted) GTEST_SKIP() << tmpfs.error;
   RunResult r = RunLauncher(set_, {"-r"}, {"TMP=" + small});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -152,7 +148,6 @@ TEST_F(StagedFiles, SpaceCheckAgainstASmallFileSystem) {
   // The run stops before pass 2 and leaves the staging directory.
   EXPECT_TRUE(IsDir(small + "/kx001.tmp"));
   EXPECT_FALSE(Exists(small + "/kx001.tmp/zeros.dat"));
-  EXPECT_EQ(umount(small.c_str()), 0);
 }
 
 }  // namespace
