@@ -457,13 +457,14 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
   const uint64_t lmask = mask_bits[bl];
   const uint64_t dmask = mask_bits[bd];
   uint8_t* const win = area;
+  uint8_t* const out_limit = area + kFastWindowLimit;
   const uint8_t* in = in0;
   uint64_t hold = bb;
   unsigned cnt = bk;
-  unsigned w = wp;
+  uint8_t* out = area + wp;  // next byte of the window
   unsigned reach = bk0;
 
-  while (in <= in_last && w <= kFastWindowLimit) {
+  while (in <= in_last && out <= out_limit) {
     hold |= load64(in) << cnt;
     in += (63 - cnt) >> 3;
     cnt |= 56;
@@ -476,12 +477,12 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
       if (en & kPackLiteral) {
         hold >>= en & 63;
         cnt -= en & 31;
-        win[w++] = static_cast<uint8_t>(en >> 16);
+        *out++ = static_cast<uint8_t>(en >> 16);
         en = pack_lit[hold & ((1u << kPackLitBits) - 1)];
         if (en & kPackLiteral) {
           hold >>= en & 63;
           cnt -= en & 31;
-          win[w++] = static_cast<uint8_t>(en >> 16);
+          *out++ = static_cast<uint8_t>(en >> 16);
           continue;
         }
         if (cnt < 48) continue;  // a whole match may need 48 bits
@@ -500,13 +501,13 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
       if (!kPacked && e == 16) {
         hold >>= t->b;
         cnt -= t->b;
-        win[w++] = static_cast<uint8_t>(t->v.n);
+        *out++ = static_cast<uint8_t>(t->v.n);
         t = tl + (hold & lmask);
         e = t->e;
         if (e == 16) {
           hold >>= t->b;
           cnt -= t->b;
-          win[w++] = static_cast<uint8_t>(t->v.n);
+          *out++ = static_cast<uint8_t>(t->v.n);
           continue;
         }
         if (cnt < 48) continue;  // a whole match may need 48 bits
@@ -524,7 +525,7 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
         used += t->b;
         hold >>= used;
         cnt -= used;
-        win[w++] = static_cast<uint8_t>(t->v.n);
+        *out++ = static_cast<uint8_t>(t->v.n);
         continue;
       }
       if (e == 15) break;
@@ -573,24 +574,24 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
   copy: __attribute__((unused));
     hold >>= used;
     cnt -= used;
-    uint8_t* dst = win + w;
+    const unsigned w = static_cast<unsigned>(out - win);
     if (dist <= w) {
       if (dist >= 8)
-        copy_apart(dst, dst - dist, len);
+        copy_apart(out, out - dist, len);
       else if (dist == 1)
-        fill_run(dst, len);
+        fill_run(out, len);
       else
-        for (unsigned i = 0; i < len; i++) dst[i] = dst[static_cast<int>(i) - static_cast<int>(dist)];
-      w += len;
+        for (unsigned i = 0; i < len; i++) out[i] = out[static_cast<int>(i) - static_cast<int>(dist)];
+      out += len;
     } else {
       unsigned d = w - dist + WSIZE;
       if (d + len <= WSIZE && d - w >= 8) {
-        copy_apart(dst, win + d, len);
-        w += len;
+        copy_apart(out, win + d, len);
+        out += len;
       } else {
-        wp = w;
+        wp = static_cast<unsigned>(out - win);
         copy_match(d, len);
-        w = wp;
+        out = win + wp;
       }
     }
   }
@@ -610,7 +611,7 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
   unsigned k = bk0 + 8 * taken - at;
   bb = static_cast<uint32_t>(hold & ((1ull << k) - 1));
   bk = k;
-  wp = w;
+  wp = static_cast<unsigned>(out - win);
   if (taken) {
     inptr += taken;
     incnt -= static_cast<int>(taken);
