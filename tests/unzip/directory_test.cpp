@@ -464,6 +464,14 @@ TEST_F(Archive, OptionLettersSetTheFlags) {
   EXPECT_EQ(cflag + jflag + fflag + uflag + overwrite_none + tflag + vflag + yflag, 8);
 }
 
+TEST_F(Archive, EmptyPatternListsEveryEntry) {
+  EXPECT_EQ(List(BuildZip(TwoFiles()), ""), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  g_listed.clear();
+  EXPECT_EQ(List(BuildZip(TwoFiles()), nullptr), 0);
+  EXPECT_EQ(g_listed.size(), 2u);
+}
+
 TEST_F(Archive, PatternsDecideMatchedAndResult1111) {
   std::string zip = BuildZip(TwoFiles());
   EXPECT_EQ(Unzip(zip, "nothing*", "tqq"), 1111);

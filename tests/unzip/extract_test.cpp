@@ -97,6 +97,15 @@ TEST_F(Extract, WritesFilesWithContentModeTimeAndProgress) {
   EXPECT_EQ(g_progress, (std::vector<int32_t>{6, 2048, 4096, 5000}));
 }
 
+TEST_F(Extract, WholeBlocksGiveOneProgressCallEach) {
+  EXPECT_EQ(Unzip({File("exact", std::string(4096, 'e'))}, "qq"), 0);
+  EXPECT_EQ(g_progress, (std::vector<int32_t>{2048, 4096}));
+  g_progress.clear();
+  EXPECT_EQ(Unzip({File("empty", "")}, "qqo"), 0);
+  EXPECT_TRUE(g_progress.empty());
+  EXPECT_EQ(ReadFile("empty"), "");
+}
+
 TEST_F(Extract, ModesFollowTheHostSystem) {
   mode_t old = umask(022);
   std::vector<Member> m(5);

@@ -229,6 +229,16 @@ TEST_F(Questions, FreshenWithRenameCreatesTheDirectory) {
   EXPECT_EQ(ReadFile("fresh/dir/a"), "new a");
 }
 
+TEST_F(Questions, UpdateAsksAboutOlderFilesOnly) {
+  struct timespec t[2] = {{1000, 0}, {1000, 0}};  // "a" is older than its entry
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/a").c_str(), t, 0), 0);
+  RunResult r = K({"-qqu", "t.zip"}, "y\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, Ask("a"));
+  EXPECT_EQ(ReadFile("a"), "new a");
+  EXPECT_EQ(ReadFile("b"), "old");
+}
+
 TEST_F(Questions, EndOfInputSkipsInsteadOfAskingForever) {
   RunResult r = K({"-qq", "t.zip"});
   EXPECT_EQ(r.status, 0);
