@@ -400,44 +400,47 @@ constexpr int32_t kPackMinInput = 4096;
 uint32_t pack_lit[1u << kPackLitBits];
 uint32_t pack_dist[1u << kPackDistBits];
 
-// Follows table t (width n) for the bits i as far as width bits reach;
-// returns the entry reached, or nullptr. *need: bits the lookups look at.
-const HuftEntry* resolve(const HuftEntry* t, unsigned n, unsigned i, unsigned width,
-                         unsigned* used, unsigned* need) {
-  const HuftEntry* p = t + (i & mask_bits[n]);
-  *used = 0;
-  *need = n;
-  while (p->e > 16 && p->e != 99) {
-    *used += p->b;
+inline uint32_t pack_lit_entry(const HuftEntry* p, unsigned used) {
+  if (p->e == 16) return used | kPackLiteral | static_cast<uint32_t>(p->v.n) << 16;
+  if (p->e < 15) return used | kPackLength | static_cast<uint32_t>(p->e) << 8 | static_cast<uint32_t>(p->v.n) << 16;
+  return 0;  // end of block, invalid
+}
+
+inline uint32_t pack_dist_entry(const HuftEntry* p, unsigned used, unsigned need) {
+  if (p->e > 13) return 0;  // invalid, or a deeper level
+  return used | static_cast<uint32_t>(p->e) << 8 | need << 12 | static_cast<uint32_t>(p->v.n) << 16;
+}
+
+// Fills a packed table of width pw from table t of width n <= pw: each
+// first-level entry covers 2^(pw - n) indexes; a link is followed one level
+// when its sub-table fits within pw bits, else its indexes stay unresolved.
+template <typename Pack>
+void pack_table(uint32_t* out, unsigned pw, const HuftEntry* t, unsigned n, Pack pack) {
+  const unsigned reps = 1u << (pw - n);
+  for (unsigned i = 0; i < (1u << n); i++) {
+    const HuftEntry* p = t + i;
+    if (p->e <= 16 || p->e == 99) {
+      uint32_t v = p->e == 99 ? 0 : pack(p, p->b, n);
+      for (unsigned r = 0; r < reps; r++) out[i | r << n] = v;
+      continue;
+    }
     unsigned j = p->e - 16u;
-    if (*used + j > width) return nullptr;
-    if (*used + j > *need) *need = *used + j;
-    p = p->v.t + ((i >> *used) & mask_bits[j]);
+    for (unsigned r = 0; r < reps; r++) {
+      uint32_t v = 0;
+      if (n + j <= pw) {
+        const HuftEntry* q = p->v.t + (r & mask_bits[j]);
+        if (q->e != 99 && q->e <= 16 && n + q->b <= pw) v = pack(q, n + q->b, n + j);
+      }
+      out[i | r << n] = v;
+    }
   }
-  if (p->e == 99 || *used + p->b > width) return nullptr;
-  *used += p->b;
-  return p;
 }
 
 bool build_packed(const HuftEntry* tl, unsigned bl, const HuftEntry* td, unsigned bd) {
   if (bl > kPackLitBits || bd > kPackDistBits) return false;
-  for (unsigned i = 0; i < (1u << kPackLitBits); i++) {
-    unsigned used, need;
-    const HuftEntry* p = resolve(tl, bl, i, kPackLitBits, &used, &need);
-    uint32_t v = 0;
-    if (p && p->e == 16)
-      v = used | kPackLiteral | static_cast<uint32_t>(p->v.n) << 16;
-    else if (p && p->e < 15)
-      v = used | kPackLength | static_cast<uint32_t>(p->e) << 8 | static_cast<uint32_t>(p->v.n) << 16;
-    pack_lit[i] = v;
-  }
-  for (unsigned i = 0; i < (1u << kPackDistBits); i++) {
-    unsigned used, need;
-    const HuftEntry* p = resolve(td, bd, i, kPackDistBits, &used, &need);
-    pack_dist[i] = p ? used | static_cast<uint32_t>(p->e) << 8 | need << 12 |
-                           static_cast<uint32_t>(p->v.n) << 16
-                     : 0;
-  }
+  pack_table(pack_lit, kPackLitBits, tl, bl,
+             [](const HuftEntry* p, unsigned used, unsigned) { return pack_lit_entry(p, used); });
+  pack_table(pack_dist, kPackDistBits, td, bd, pack_dist_entry);
   return true;
 }
 
