@@ -22,6 +22,8 @@ struct StreamCase {
   int strategy;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 std::string MakeData(const StreamCase& c) {
   uint32_t seed = static_cast<uint32_t>(c.size * 31 + c.kind);
   if (c.kind == 'r') return RandomData(c.size, seed);
