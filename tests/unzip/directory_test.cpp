@@ -42,11 +42,12 @@ class EndSearch : public uztest::TempDirTest {
  protected:
   // Writes `data`, runs the search and returns the file position of the
   // record found, or -1 (message in err_).
-  long Find(const std::string& data) {
+  long Find(const std::string& data, const char* stale_hold = "\xee\xee\xee\xee") {
     uztest::WriteFile("a.zip", data);
     strcpy(zipfn, "a.zip");
     ziplen = static_cast<int32_t>(data.size());
     block_.assign(INBUFSIZ + 4, 0xEE);
+    memcpy(block_.data() + INBUFSIZ, stale_hold, 4);
     inbuf = block_.data();
     hold = inbuf + INBUFSIZ;
     inptr = inbuf;
@@ -92,6 +93,9 @@ TEST_F(EndSearch, FindsARecordThatStraddlesABlockBoundary) {
   for (int at = 2044; at <= 2048; ++at)
     EXPECT_EQ(Find(std::string(static_cast<size_t>(at), 'x') + EndRecord()), at) << at;
   EXPECT_EQ(Find(std::string(4094, 'x') + EndRecord()), 4094);
+  // Further down: the carry-over comes from the block read before.
+  EXPECT_EQ(Find(std::string(2046, 'x') + EndRecord(3000) + std::string(3000, 'c')), 2046);
+  EXPECT_EQ(Find(std::string(2047, 'x') + EndRecord(5000) + std::string(5000, 'c')), 2047);
 }
 
 TEST_F(EndSearch, SignaturePartlyInAnUnreadTailDoesNotMatch) {
@@ -102,7 +106,8 @@ TEST_F(EndSearch, SignaturePartlyInAnUnreadTailDoesNotMatch) {
   data += std::string("PK\x05\x06", 4);
   data += std::string(2058 - data.size(), 'c');
   ASSERT_EQ(data.size(), 2058u);
-  EXPECT_EQ(Find(data), 0);
+  // Whatever the carry-over area held before must not complete the signature.
+  EXPECT_EQ(Find(data, "\x05\x06\x00\x00"), 0);
 }
 
 TEST_F(EndSearch, TheLastSignatureWins) {
