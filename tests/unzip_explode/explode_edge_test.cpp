@@ -139,20 +139,22 @@ TEST_P(ExplodeTrees, BadDescriptionOrTreeEndsTheEntry) {
 INSTANTIATE_TEST_SUITE_P(Cases, ExplodeTrees, testing::ValuesIn(kTreeCases),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
-// The two-tree variants with complete 6-bit trees and a few plain literals:
-// a valid stream to start from.
-TEST(ExplodeDecoder, CompleteTreesDecode) {
-  // length tree, distance tree, then item bits:
-  //   1, 'H' (8 bits) | 1, 'i' (8 bits) | 0, low distance bits 000001 (distance 2),
-  //   distance code 111111 (symbol 0), length code 111111 (symbol 0: length 2)
-  imploder::Trees t{{}, std::vector<unsigned>(64, 6), std::vector<unsigned>(64, 6)};
-  std::vector<Item> items = {Literal('H'), Literal('i'), Match(2, 2)};
-  std::string stream = kLengths64Of6 + kLengths64Of6 + imploder::EncodeItems(items, t, kNolit4);
-  ASSERT_EQ(stream.substr(10), imploder::EncodeItems(items, t, kNolit4));
-  ASSERT_EQ(imploder::DescribeTrees(t, kNolit4), kLengths64Of6 + kLengths64Of6);
-  Direct d = RunDecoder(stream, 0, 4);
+TEST(ExplodeDecoder, HandBuiltStreamDecodes) {
+  // Two complete 6-bit trees, then the items, first bit in the lowest bit:
+  //   1, 'H' as 8 plain bits | 1, 'i' as 8 plain bits |
+  //   0, low distance bits 000001 (distance 2), distance code 111111
+  //   (the complement of the first canonical code: symbol 0),
+  //   length code 111111 (symbol 0: length 2), 3 bits of padding.
+  const std::string items = "\x91\xA6\x09\xFE\x1F";
+  Direct d = RunDecoder(kLengths64Of6 + kLengths64Of6 + items, 0, 4);
   EXPECT_EQ(d.result, 0);
   EXPECT_EQ(d.out, "HiHi");
+  EXPECT_EQ(d.csize_left, 0);
+
+  // The test imploder writes the same bytes for these items and trees.
+  imploder::Trees t{{}, std::vector<unsigned>(64, 6), std::vector<unsigned>(64, 6)};
+  EXPECT_EQ(imploder::DescribeTrees(t, kNolit4), kLengths64Of6 + kLengths64Of6);
+  EXPECT_EQ(imploder::EncodeItems({Literal('H'), Literal('i'), Match(2, 2)}, t, kNolit4), items);
 }
 
 TEST(ExplodeDecoder, InvalidCodeEndsTheDecoder) {
