@@ -93,7 +93,8 @@ void fold_to_lower(char* s) {
 }
 
 int skip_bytes(unsigned length) {
-  return seek_archive(file_position() + static_cast<int32_t>(length));
+  int64_t target = static_cast<int64_t>(file_position()) + length;
+  return seek_archive(target > INT32_MAX ? INT32_MAX : static_cast<int32_t>(target));
 }
 
 int show_comment(unsigned length) {
