@@ -1,5 +1,6 @@
-// Faults caught with a temporary directory on an unusual file system (a
-// private tmpfs mounted by the test, so root only; skipped otherwise):
+// Faults caught with an unusual temporary directory: an empty TMP (the
+// current directory) that breaks the run, and file systems (a private tmpfs
+// mounted by the test, so root only; skipped otherwise):
 // - mounted noexec: the launcher unpacks everything and only then fails to
 //   start the setup program, instead of refusing at once with a message
 //   that says what to do;
@@ -80,6 +81,24 @@ TEST_F(TempFileSystem, TheSameSetRunsFromAnExecutableTmpfs) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("setup: staging=" + set_.Staging() + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+// An empty TMP puts the staging directory into the current directory under
+// a relative name; the run changes to the launcher's directory to start the
+// setup program, so a relative name then points elsewhere: the setup program
+// was not found and the staging directory stayed.
+TEST_F(TempFileSystem, AnEmptyTmpStagesInTheCurrentDirectoryAndCleansUp) {
+  WriteStandardArchives(set_.inst);
+  InstallPlainLauncher(set_);
+  std::string work = set_.root + "/work";
+  MakeDir(work);
+  RunResult r = RunLauncher(set_, {"-r"}, {"TMP="}, work);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("setup: staging=" + work + "/kx001.tmp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("setup: cwd=" + set_.inst + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ListDir(work), std::vector<std::string>{});
 }
 
 // A member whose directory lists 1000 bytes but whose deflated data
