@@ -226,6 +226,12 @@ class BigTest : public QvpackTest {
   Packed p;
 };
 
+mode_t CurrentUmask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
 TEST_F(BigTest, ProbeImageCarriesTheKeyOnceAndReadsZeroUnpacked) {
   EXPECT_EQ(Count(p.image, kKey), 1u);
   EXPECT_EQ(p.image.substr(p.markerAt, 24), kKey + "patchpatchpatch" + '\0');
@@ -259,7 +265,10 @@ TEST_F(BigTest, PackListAndExtractRoundTrip) {
   EXPECT_EQ(l.out, ExpectedList(1));
   EXPECT_EQ(l.err, "");
 
-  chmod((tmp / "inst.bin").c_str(), 0755);
+  // The installer is started by the user as it comes out of the tool.
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "inst.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111 & ~CurrentUmask());
   Captured n = RunProgram({tmp / "inst.bin"}, tmp.path);
   EXPECT_EQ(n.out, d + "\n");
 
@@ -285,6 +294,9 @@ TEST_F(BigTest, VolumesAreReadBackAcrossTheirBoundaries) {
     EXPECT_EQ(ReadFile(name).size(), k + 1 < volumes ? volumeSize : total - k * volumeSize) << name;
   }
   EXPECT_FALSE(Exists(tmp / "set.bin"));
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "set-001.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u) << "only the first volume is a program";
   EXPECT_FALSE(Exists(tmp / "set-003.bin"));
 
   Captured l = Qvpack({"list", "set-000.bin"});

@@ -5,6 +5,7 @@
 // be as large as that file, and it counts the volumes from the end of the
 // last directory entry; so the members go in argument order without gaps,
 // and every volume except the last has exactly the volume size.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,12 @@ struct VolumeWriter {
 
   bool Open() {
     std::string name = volumeSize ? VolumeName(base, index) : single;
-    file = fopen(name.c_str(), "wb");
+    // The first file carries the launcher image and is started by the user,
+    // so it is created executable (as a linker would, under the umask).
+    unlink(name.c_str());  // a new file, so that an old one's mode does not stay
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, index == 0 ? 0777 : 0666);
+    file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !file) close(fd);
     if (!file) {
       error = "cannot create '" + name + "': " + strerror(errno);
       return false;
