@@ -38,6 +38,7 @@ void Init() {
   char tmpl[] = "/tmp/fuzz_unzip.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   g_base = tmpl;
+  atexit([] { rmdir(g_base.c_str()); });
 }
 
 void Count(const char*, uint32_t, int32_t) {}
