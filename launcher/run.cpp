@@ -2,6 +2,7 @@
 // that everything the run does between two phases passes through
 // DispatchPhaseEvent.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,7 @@ void RelaunchIfNeeded(char** argv) {
 }
 
 void RunInstallPhase() {
+  CatchInterrupts();
   nSetupSize = ArchDirectory_MarkerNumber();
   if (nSetupSize != 0)
     InstallBigSetupFile();
@@ -89,6 +91,66 @@ void SetPrintPath() {
   closedir(stream);
 }
 
+// The setup program's process while it runs, 0 otherwise; read by the
+// signal handler.
+volatile sig_atomic_t gnSetupPid = 0;
+
+// A request to end the run goes to the setup program, which decides; the
+// launcher goes on when it has ended.
+void ForwardToSetup(int sig) {
+  pid_t pid = gnSetupPid;
+  if (pid > 0) kill(pid, sig);
+}
+
+const int kSetupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+const int kForwardedSignals[] = {SIGTERM, SIGHUP};
+
+void BlockSetupSignals(sigset_t* old_mask) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSetupSignals) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, old_mask);
+}
+
+// The terminal sends SIGINT and SIGQUIT to the whole job, the setup program
+// included: the launcher leaves them to it. SIGTERM and SIGHUP, which come
+// to the launcher alone, are handed on.
+void HandOverSignals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, nullptr);
+  sigaction(SIGQUIT, &ignore, nullptr);
+  struct sigaction forward = {};
+  forward.sa_handler = ForwardToSetup;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int sig : kForwardedSignals)
+    sigaction(sig, SignalIgnoredAtStart(sig) ? &ignore : &forward, nullptr);
+}
+
+// Waits for the setup program through forwarded signals. The child is
+// first waited for without being reaped, so that its pid cannot be given
+// to another process while a signal may still be forwarded to it.
+int WaitForSetup(pid_t pid) {
+  siginfo_t info;
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  gnSetupPid = 0;
+  int status = 0;
+  pid_t got = -1;
+  if (r == 0)
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+  if (got != pid) {
+    fputs(kMsgWaitFailed, stderr);
+    exit(255);
+  }
+  return status;
+}
+
 }  // namespace
 
 void RunSetupProgram() {
@@ -98,21 +160,26 @@ void RunSetupProgram() {
   SetPrintPath();
   fflush(stdout);
   fflush(stderr);
+  // Until both sides have their dispositions, signals wait.
+  sigset_t mask;
+  BlockSetupSignals(&mask);
+  CheckInterrupt();
+  HandOverSignals();
   pid_t pid = fork();
   if (pid < 0) {
     fputs(kMsgForkError, stderr);
     exit(255);
   }
   if (pid == 0) {
+    RestoreStartSignals();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execv(gaSetupPath, gpArgv);
     fprintf(stderr, kMsgExecvFailed, gaSetupPath, errno);
     _exit(255);
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) {
-    fputs(kMsgWaitFailed, stderr);
-    exit(255);
-  }
+  gnSetupPid = pid;
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  int status = WaitForSetup(pid);
   if (WIFEXITED(status)) {
     gbChildExited = true;
     gnChildStatus = WEXITSTATUS(status);
@@ -130,6 +197,8 @@ void FinishRun() {
 }
 
 void DispatchPhaseEvent(uint32_t code) {
+  // An interrupt of the install phase that came while the loop waited.
+  CheckInterrupt();
   switch (code) {
     case 1:
       SendEvent(2);

@@ -2,6 +2,7 @@
 // space check, the patch steps, the files the setup program reads, the
 // version links and permissions, and the extract-only run.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,7 +45,29 @@ void MakeExecutables() {
   }
 }
 
+// Programs are started from the staging directory; on a file system
+// mounted noexec that can only fail, after everything has been unpacked.
+void RefuseNoExecTemp() {
+  char path[kPathSize];
+  GetTempPath(path, sizeof path);
+  struct statvfs fs;
+  // An empty temporary path puts the staging directory into the current one.
+  if (statvfs(path[0] ? path : ".", &fs) != 0 || !(fs.f_flag & ST_NOEXEC)) return;
+  fprintf(stderr, kMsgTempNoExec, gpProgramName, path);
+  exit(255);
+}
+
+// The staging path is used after the launcher has changed into its own
+// directory (to start the setup program, to remove the staging directory),
+// so a relative one (from an empty TMP) is made absolute once it exists.
+void MakeTempDirAbsolute() {
+  if (gaTempDir[0] == '/') return;
+  char cwd[kPathSize];
+  if (getcwd(cwd, sizeof cwd)) CopyBounded(gaTempDir, kPathSize, cwd);
+}
+
 void CreateStagingDir() {
+  RefuseNoExecTemp();
   GetTempFile(gaTempDir, kPathSize);
   if (gaTempDir[0] == '\0') {
     fprintf(stderr, kMsgNoTempPath, gpProgramName);
@@ -54,10 +77,12 @@ void CreateStagingDir() {
     fprintf(stderr, kMsgCannotCreateTemp, gpProgramName, gaTempDir);
     exit(255);
   }
+  gbStagingCreated = true;
   if (chdir(gaTempDir) != 0) {
     fprintf(stderr, kMsgCannotEnterTemp, gpProgramName, gaTempDir);
     exit(255);
   }
+  MakeTempDirAbsolute();
 }
 
 [[noreturn]] void RunExtract(ArchDirectory* record) {
@@ -79,6 +104,7 @@ unsigned ExtractAllMembers(ArchDirectory* record) {
   ArchEntry** list = ArchDirectory_GetRawList(record);
   unsigned failures = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    CheckInterrupt();
     if (ArchDirectory_GetFile(record, list[i]->pName, ".")) continue;
     fprintf(stderr, kMsgCannotExtract, gpProgramName, list[i]->pName);
     ++failures;
@@ -148,7 +174,9 @@ int InstallSetupFile(ArchDirectory* record) {
   unsigned char patchList = 0;
   gpPatchEnumCallBack = __EnumFilesCallBack;
   gpPatchUnzipCallBack = __UnzipCallback;
+  CheckInterrupt();
   CreateStagingDir();
+  CheckInterrupt();
 
   gbSize = true;
   if (big)
@@ -162,6 +190,7 @@ int InstallSetupFile(ArchDirectory* record) {
   gbSize = true;
   if (!HandlePatch(record, &patchList, true) && patchList) exit(255);
   gbSize = false;
+  CheckInterrupt();
   CheckTempSpace();
 
   if (big)
@@ -169,12 +198,14 @@ int InstallSetupFile(ArchDirectory* record) {
   else
     Unpack2Temp(false);
   if (!HandlePatch(record, &patchList, false)) exit(255);
+  CheckInterrupt();
   DrawProgress(100);
 
   WriteSetupIni(big);
   WriteZebrc(patchList != 0);
   MakeExecutables();
   LinkPass();
+  CheckInterrupt();
   SendEvent(3);
   return 1;
 }

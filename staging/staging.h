@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -23,6 +24,9 @@ inline constexpr const char kMsgNoTempPath[] = "%s: cannot find temppath!\n";
 inline constexpr const char kMsgCannotCreateTemp[] = "%s: could not create temporary directory (%s)\n";
 inline constexpr const char kMsgCannotEnterTemp[] =
     "%s: could not change to temporary directory (%s)\n";
+inline constexpr const char kMsgTempNoExec[] =
+    "%s: programs cannot be run from the temporary directory %s (mounted noexec); set TMP to "
+    "another directory\n";
 
 // --- Process-wide staging state ---------------------------------------------
 extern char gaSetupPath[kPathSize];   // the setup program to run
@@ -58,6 +62,28 @@ uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
 // Ends the process when the staging file system has less than
 // nMinTempSize KiB free; skips the check when the file system cannot tell.
 void CheckTempSpace();
+
+// --- Interrupts ------------------------------------------------------------
+// SIGINT, SIGTERM and SIGHUP during the install phase end the run with
+// status 128 plus the signal after the staging directory has been removed
+// (as KillSetupDir does, so -dontdeletetemp keeps it). The handler only
+// notes the signal in gnInterruptSignal (0: none); CheckInterrupt, called
+// between archives, between output blocks and between the steps of the
+// phase, does the rest.
+extern volatile sig_atomic_t gnInterruptSignal;
+extern bool gbStagingCreated;  // this run's staging directory exists
+void CatchInterrupts();
+void CheckInterrupt();
+[[noreturn]] void EndInterrupted(int sig);
+// Whether SIGINT, SIGQUIT, SIGTERM or SIGHUP was ignored when the launcher
+// started (nohup, a background job); such a signal stays ignored.
+bool SignalIgnoredAtStart(int sig);
+// Puts those four dispositions back as the launcher found them: for the
+// setup program's process before execv.
+void RestoreStartSignals();
+// A progress callback that only looks for an interrupt; for the unpacking
+// of pass 1, which draws no progress.
+int32_t __InterruptCallback(int32_t position);
 
 // --- Staging the setup program ----------------------------------------------
 int InstallBigSetupFile();

@@ -40,6 +40,8 @@ void ResetStagingState() {
   gnTotalBytesWritten = 0;
   bIsKorLib = false;
   bUnpackLib = false;
+  gnInterruptSignal = 0;
+  gbStagingCreated = false;
 }
 
 namespace {
@@ -62,6 +64,9 @@ bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
 }
 
 [[noreturn]] void FailUnpack(const char* archive, int code) {
+  // An interrupt can make the engine fail (a question's read cut short);
+  // then the interrupt is what ends the run.
+  CheckInterrupt();
   fprintf(stderr, kMsgCannotUnpack, gpProgramName, archive, code);
   AbortStaging();
 }
@@ -72,12 +77,13 @@ void UnpackArchive(const char* archive, bool first_pass) {
   if (IsEngineFailure(code)) FailUnpack(archive, code);
   bool isLibrary = bIsKorLib || bUnpackLib;
   if (first_pass && isLibrary)
-    code = KXUnzip(archive, "*", "qq", nullptr);
+    code = KXUnzip(archive, "*", "qq", __InterruptCallback);
   else if (!first_pass && !isLibrary)
     code = KXUnzip(archive, "*", "qq", __UnzipCallback);
   else
     return;
   if (IsEngineFailure(code)) FailUnpack(archive, code);
+  CheckInterrupt();
 }
 
 }  // namespace
@@ -88,7 +94,11 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
   for (uint32_t i = 0; i < count; ++i) {
     const char* name = list[i]->pName;
     if (!IsSetArchive(name)) continue;
-    if (!ArchDirectory_GetFile(record, name, gaTempDir)) {
+    CheckInterrupt();
+    bool copied = ArchDirectory_GetFile(record, name, gaTempDir);
+    // Copying a large member out is a long step of its own.
+    CheckInterrupt();
+    if (!copied) {
       fprintf(stderr, kMsgCannotCopyOut, gpProgramName, name, gaProgramPath);
       AbortStaging();
     }
@@ -102,6 +112,7 @@ int Unpack2Temp(bool first_pass) {
   if (!dir) return 0;
   while (struct dirent* e = readdir(dir)) {
     if (!IsSetArchive(e->d_name)) continue;
+    CheckInterrupt();
     char path[kPathSize];
     FormatBounded(path, sizeof path, "%s/%s", gaProgramDir, e->d_name);
     UnpackArchive(path, first_pass);
@@ -128,6 +139,9 @@ void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
 }
 
 int32_t __UnzipCallback(int32_t position) {
+  // Called after every output block: where a large archive sees an
+  // interrupt without delay.
+  CheckInterrupt();
   if (gnTotalSize < 100) return 0;
   // A report that is not larger than the last one starts a new output file:
   // the finished file's size is banked.
