@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unzip/internal.h"
 #include "unzip/unzip.h"
 
 uint16_t bytebuf;
@@ -851,7 +852,7 @@ int inflate_dynamic() {
   bl = lbits;
   r = huft_build(ll, nl, 257, cplens, cplext, &tl, &bl);
   if (r == 1) {
-    fputs(kIncompleteLiteralTree, stderr);
+    kx_error("%s", kIncompleteLiteralTree);
     huft_free(tl);
   }
   if (r) return r;
@@ -861,7 +862,7 @@ int inflate_dynamic() {
   unsigned bd = dbits;
   r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
   if (r == 1) {
-    fputs(kIncompleteDistanceTree, stderr);
+    kx_error("%s", kIncompleteDistanceTree);
     huft_free(td);
   }
   if (r) {
