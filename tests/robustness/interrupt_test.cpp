@@ -24,18 +24,20 @@ constexpr size_t kBigSize = 48u << 20;    // the large member's size
 constexpr int64_t kSignalAt = 1u << 20;   // written before the signal is sent
 constexpr int kAttempts = 3;
 
-// The large archive, made once per test process and shared by its runs.
+// The large archives, made once per test process and shared by its runs.
 class InterruptWhileUnpacking : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(MakeTempDir());
     // Stored: the engine copies it block by block through its output
     // stream. The deflated one has a low-entropy alphabet so that Inflate
-    // does real decoding work.
+    // does real decoding work. The library is unpacked in the first pass,
+    // which draws no progress.
     WriteRawZip(*dir_ + "/stored", {StoredMember("big.dat", Noise(kBigSize, 1))});
     std::string lowEntropy = Noise(kBigSize, 2);
     for (char& c : lowEntropy) c = static_cast<char>('a' + (c & 15));
     WriteRawZip(*dir_ + "/deflated", {DeflatedMember("big.dat", lowEntropy, 1)});
+    WriteRawZip(*dir_ + "/library", {StoredMember("libstlport_gcc.so", Noise(kBigSize, 3))});
   }
   static void TearDownTestSuite() {
     RemoveTree(*dir_);
@@ -50,37 +52,45 @@ class InterruptWhileUnpacking : public ::testing::Test {
     setDir_ = set_.root + "/set";
     MakeDir(setDir_);
   }
+  static std::string Archive(const char* kind) { return *dir_ + "/" + kind; }
   // Plain mode: the launcher beside the standard archives and the large
   // one (a link, so that every run reads the same file).
   void PlainSet(const char* kind) {
     WriteStandardArchives(set_.inst);
-    ASSERT_EQ(symlink((*dir_ + "/" + kind).c_str(), (set_.inst + "/f0_005").c_str()), 0);
+    ASSERT_EQ(symlink(Archive(kind).c_str(), (set_.inst + "/f0_005").c_str()), 0);
     InstallPlainLauncher(set_);
   }
+  // Big mode, the large archive first.
   void BigSet(const char* kind) {
     std::vector<std::string> members = WriteStandardArchives(setDir_);
-    ASSERT_EQ(symlink((*dir_ + "/" + kind).c_str(), (setDir_ + "/f0_005").c_str()), 0);
-    members.push_back(setDir_ + "/f0_005");
+    ASSERT_EQ(symlink(Archive(kind).c_str(), (setDir_ + "/f0_005").c_str()), 0);
+    members.insert(members.begin(), setDir_ + "/f0_005");
     InstallBigLauncher(set_, members);
   }
 
-  // Runs the launcher and sends sig while it writes big.dat. False when the
-  // run got past the unpacking before it could be stopped.
-  bool InterruptMidUnpack(const std::vector<std::string>& args, int sig, RunResult* result) {
-    Running run = StartLauncher(set_, args);
-    std::string big = set_.Staging() + "/big.dat";
-    bool growing = WaitFor(run, [&] { return FileSize(big) >= kSignalAt; });
-    bool caught = growing && Freeze(run) && FileSize(big) < static_cast<int64_t>(kBigSize);
+  // Runs the launcher and sends sig while it writes `watched`, a file of
+  // `full` bytes when complete. False when the run got past that file
+  // before it could be stopped.
+  bool InterruptWhileWriting(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& watched, int64_t full, int sig,
+                             RunResult* result, const StartOptions& options = {}) {
+    Running run = StartLauncher(set_, args, {}, cwd, options);
+    bool growing = WaitFor(run, [&] { return FileSize(watched) >= kSignalAt; });
+    bool caught = growing && Freeze(run) && FileSize(watched) < full;
     if (caught) kill(run.pid, sig);
     Thaw(run);
     *result = Finish(run);
-    partial_ = FileSize(big);
+    partial_ = FileSize(watched);
     return caught;
   }
 
-  // Repeats the run on a fresh set until the signal arrived mid-unpack.
+  // Repeats the run on a fresh set until the signal arrived mid-unpack:
+  // the large archive of `kind` in plain or big mode, its member `member`
+  // in the staging directory watched.
   enum Mode { kPlain, kBig };
-  RunResult Interrupt(Mode mode, const char* kind, const std::vector<std::string>& args, int sig) {
+  RunResult Interrupt(Mode mode, const char* kind, const std::string& member,
+                      const std::vector<std::string>& args, int sig,
+                      const StartOptions& options = {}) {
     RunResult r;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) NewSet();
@@ -88,7 +98,9 @@ class InterruptWhileUnpacking : public ::testing::Test {
         PlainSet(kind);
       else
         BigSet(kind);
-      if (InterruptMidUnpack(args, sig, &r)) return r;
+      if (InterruptWhileWriting(args, "", set_.Staging() + "/" + member, kBigSize, sig, &r,
+                                options))
+        return r;
     }
     ADD_FAILURE() << "the unpacking always ended before the launcher could be stopped";
     return r;
@@ -105,7 +117,7 @@ std::string* InterruptWhileUnpacking::dir_ = nullptr;
 TEST_F(InterruptWhileUnpacking, TheStagingDirectoryGoesAndTheStatusIs128PlusTheSignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    RunResult r = Interrupt(kPlain, "stored", {"-r"}, sig);
+    RunResult r = Interrupt(kPlain, "stored", "big.dat", {"-r"}, sig);
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_EQ(r.err, "");
@@ -118,7 +130,7 @@ TEST_F(InterruptWhileUnpacking, TheStagingDirectoryGoesAndTheStatusIs128PlusTheS
 }
 
 TEST_F(InterruptWhileUnpacking, DontDeleteTempKeepsThePartlyUnpackedDirectory) {
-  RunResult r = Interrupt(kPlain, "stored", {"-r", "-dontdeletetemp"}, SIGTERM);
+  RunResult r = Interrupt(kPlain, "stored", "big.dat", {"-r", "-dontdeletetemp"}, SIGTERM);
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err, set_.Staging() + " will not delete.");
@@ -132,11 +144,60 @@ TEST_F(InterruptWhileUnpacking, DontDeleteTempKeepsThePartlyUnpackedDirectory) {
 TEST_F(InterruptWhileUnpacking, BigModeWithADeflatedMemberAlsoCleansUp) {
   // The archive is first copied out of the launcher into the staging
   // directory; the copy must go as well.
-  RunResult r = Interrupt(kBig, "deflated", {"-r"}, SIGINT);
+  RunResult r = Interrupt(kBig, "deflated", "big.dat", {"-r"}, SIGINT);
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("setup: "), std::string::npos);
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+TEST_F(InterruptWhileUnpacking, ALibraryOfTheFirstPassIsInterruptedToo) {
+  RunResult r =
+      Interrupt(kPlain, "library", "libstlport_gcc.so", {"-r", "-dontdeletetemp"}, SIGTERM);
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, set_.Staging() + " will not delete.");
+  // The first pass draws nothing.
+  EXPECT_EQ(r.out, GlibcLine());
+  // Cut where the signal came, not unpacked to its end first.
+  EXPECT_LT(partial_, static_cast<int64_t>(kBigSize));
+}
+
+// -extract copies the members into a directory of the user's: an interrupt
+// ends the run behind the member being copied; nothing is removed.
+TEST_F(InterruptWhileUnpacking, ExtractStopsBehindTheCurrentMember) {
+  std::string out = set_.root + "/out";
+  RunResult r;
+  bool caught = false;
+  for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+    if (attempt > 0) NewSet();
+    out = set_.root + "/out";
+    MakeDir(out);
+    BigSet("stored");
+    caught = InterruptWhileWriting({"-r", "-extract", out}, "", out + "/f0_005",
+                                   FileSize(Archive("stored")), SIGINT, &r);
+  }
+  if (!caught) GTEST_SKIP() << "the copy always ended before the launcher could be stopped";
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.err, " extracting files please wait...\n");
+  EXPECT_EQ(ListDir(out), std::vector<std::string>{"f0_005"});
+  EXPECT_EQ(ReadFile(out + "/f0_005"), ReadFile(Archive("stored")));
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+// Started under nohup, the launcher must not begin to react to SIGHUP.
+TEST_F(InterruptWhileUnpacking, ASignalIgnoredAtTheStartStaysIgnored) {
+  StartOptions nohup;
+  nohup.ignored = {SIGHUP};
+  RunResult r = Interrupt(kPlain, "stored", "big.dat", {"-r"}, SIGHUP, nohup);
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(StagedLine("big.dat", std::to_string(kBigSize) + " bytes")),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
 }
 

@@ -39,7 +39,10 @@ std::string SetupScript(const std::string& untrapped) {
   // Ready only once the traps are set; the pid lets the test signal the
   // script alone.
   s += "echo $$ >\"$QV_READY.part\" && mv \"$QV_READY.part\" \"$QV_READY\"\n";
-  s += "while :; do sleep 0.05; done\n";
+  // The wait, not a foreground sleep, takes the signal: a sleep in the
+  // background ignores the terminal's signals, and the shell has no dying
+  // child to report on.
+  s += "while :; do sleep 0.05 & wait $!; done\n";
   return s;
 }
 
@@ -50,12 +53,13 @@ class SignalsDuringSetup : public ::testing::Test {
 
   // A plain-mode set whose setup program is the script; starts the
   // launcher and waits until the script is ready.
-  Running StartWithScript(const std::string& untrapped = "") {
+  Running StartWithScript(const std::string& untrapped = "", const StartOptions& options = {}) {
     WriteZip(set_.inst + "/f0_001", {{"setup", SetupScript(untrapped)}});
     InstallPlainLauncher(set_);
     log_ = set_.root + "/signals.log";
     ready_ = set_.root + "/ready";
-    Running run = StartLauncher(set_, {"-r"}, {"QV_LOG=" + log_, "QV_READY=" + ready_});
+    Running run =
+        StartLauncher(set_, {"-r"}, {"QV_LOG=" + log_, "QV_READY=" + ready_}, "", options);
     EXPECT_TRUE(WaitFor(run, [&] { return Exists(ready_); })) << "the setup program never ran";
     return run;
   }
@@ -102,6 +106,23 @@ TEST_F(SignalsDuringSetup, InterruptForTheLauncherAloneIsIgnored) {
   kill(run.pid, SIGQUIT);
   // The launcher is still waiting: the setup program decides when the run
   // ends, here on a signal of its own.
+  kill(ScriptPid(), SIGUSR1);
+  RunResult r = Finish(run);
+  EXPECT_TRUE(r.exited) << "launcher ended by signal " << r.signal;
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Log(), "USR1\n");
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
+}
+
+// Under nohup neither the launcher nor the setup program (which inherits the
+// ignored disposition and so cannot trap it) reacts to SIGHUP.
+TEST_F(SignalsDuringSetup, AHangupIgnoredAtTheStartIsNotHandedOn) {
+  StartOptions nohup;
+  nohup.ignored = {SIGHUP};
+  Running run = StartWithScript("", nohup);
+  kill(run.pid, SIGHUP);
+  kill(-run.pid, SIGHUP);
   kill(ScriptPid(), SIGUSR1);
   RunResult r = Finish(run);
   EXPECT_TRUE(r.exited) << "launcher ended by signal " << r.signal;

@@ -76,7 +76,9 @@ bool Reap(Running& run, int* status, bool wait_for_stop) {
 }  // namespace
 
 Running Start(const std::string& exe, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd, bool stdin_pipe) {
+              const std::vector<std::string>& env, const std::string& cwd,
+              const StartOptions& options) {
+  const bool stdin_pipe = options.stdinPipe;
   Running run;
   run.outPath = TempFileName("out");
   run.errPath = TempFileName("err");
@@ -94,6 +96,7 @@ Running Start(const std::string& exe, const std::vector<std::string>& argv,
     // A program of the group that dies of SIGQUIT must not leave a core file.
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    for (int sig : options.ignored) signal(sig, SIG_IGN);
     int in = stdin_pipe ? fds[0] : open("/dev/null", O_RDONLY);
     if (stdin_pipe) close(fds[1]);
     dup2(in, 0);
@@ -115,7 +118,7 @@ Running Start(const std::string& exe, const std::vector<std::string>& argv,
 
 Running StartLauncher(const InstallSet& set, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const std::string& cwd,
-                      bool stdin_pipe) {
+                      const StartOptions& options) {
   std::vector<std::string> argv = {set.Launcher()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> fullEnv = qvtest::LauncherEnv(set.tmp);
@@ -123,7 +126,7 @@ Running StartLauncher(const InstallSet& set, const std::vector<std::string>& arg
     size_t eq = e.find('=');
     qvtest::SetEnv(&fullEnv, e.substr(0, eq), e.substr(eq + 1));
   }
-  return Start(set.Launcher(), argv, fullEnv, cwd.empty() ? set.inst : cwd, stdin_pipe);
+  return Start(set.Launcher(), argv, fullEnv, cwd.empty() ? set.inst : cwd, options);
 }
 
 RunResult Finish(Running& run) {

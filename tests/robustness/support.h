@@ -28,12 +28,18 @@ struct Running {
   std::string outPath, errPath;
 };
 
+struct StartOptions {
+  bool stdinPipe = false;
+  std::vector<int> ignored;  // signals the program starts with ignored, as under nohup
+};
 Running Start(const std::string& exe, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd, bool stdin_pipe);
-// The set's launcher in set.inst with the minimal environment plus `env`.
+              const std::vector<std::string>& env, const std::string& cwd,
+              const StartOptions& options);
+// The set's launcher in set.inst (or cwd) with the minimal environment plus
+// `env`.
 Running StartLauncher(const InstallSet& set, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, const std::string& cwd = "",
-                      bool stdin_pipe = false);
+                      const StartOptions& options = {});
 // Waits for the program to end and collects what it wrote. A program that
 // hangs is killed after a generous guard time (the test then fails); what
 // is left of its process group is killed in any case.

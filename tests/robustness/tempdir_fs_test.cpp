@@ -135,7 +135,9 @@ TEST_F(FullTempFileSystem, TheDiskFullQuestionWithoutAnAnswerEndsTheRun) {
 TEST_F(FullTempFileSystem, CtrlCAtTheDiskFullQuestionCleansUp) {
   if (!Prepare()) GTEST_SKIP() << skipWhy_;
   // Standard input stays open, so the question really waits for an answer.
-  Running run = StartLauncher(set_, {"-r"}, {}, "", true);
+  StartOptions options;
+  options.stdinPipe = true;
+  Running run = StartLauncher(set_, {"-r"}, {}, "", options);
   ASSERT_TRUE(WaitFor(run, [&] { return ErrSoFar(run) == Question(); })) << ErrSoFar(run);
   kill(run.pid, SIGINT);
   RunResult r = Finish(run);
