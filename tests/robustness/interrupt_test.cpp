@@ -24,20 +24,27 @@ constexpr size_t kBigSize = 48u << 20;    // the large member's size
 constexpr int64_t kSignalAt = 1u << 20;   // written before the signal is sent
 constexpr int kAttempts = 3;
 
-// The large archives, made once per test process and shared by its runs.
+// The large archives, each made at most once per test process (ctest runs
+// every test in a process of its own) and shared by its runs.
 class InterruptWhileUnpacking : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(MakeTempDir());
-    // Stored: the engine copies it block by block through its output
-    // stream. The deflated one has a low-entropy alphabet so that Inflate
-    // does real decoding work. The library is unpacked in the first pass,
-    // which draws no progress.
-    WriteRawZip(*dir_ + "/stored", {StoredMember("big.dat", Noise(kBigSize, 1))});
-    std::string lowEntropy = Noise(kBigSize, 2);
-    for (char& c : lowEntropy) c = static_cast<char>('a' + (c & 15));
-    WriteRawZip(*dir_ + "/deflated", {DeflatedMember("big.dat", lowEntropy, 1)});
-    WriteRawZip(*dir_ + "/library", {StoredMember("libstlport_gcc.so", Noise(kBigSize, 3))});
+  static void SetUpTestSuite() { dir_ = new std::string(MakeTempDir()); }
+  // Stored: the engine copies it block by block through its output stream.
+  // Deflated: a low-entropy alphabet, so that Inflate does real decoding
+  // work. Library: unpacked in the first pass, which draws no progress.
+  static std::string Archive(const std::string& kind) {
+    std::string path = *dir_ + "/" + kind;
+    if (Exists(path)) return path;
+    if (kind == "stored") {
+      WriteRawZip(path, {StoredMember("big.dat", Noise(kBigSize, 1))});
+    } else if (kind == "deflated") {
+      std::string lowEntropy = Noise(kBigSize, 2);
+      for (char& c : lowEntropy) c = static_cast<char>('a' + (c & 15));
+      WriteRawZip(path, {DeflatedMember("big.dat", lowEntropy, 1)});
+    } else {
+      WriteRawZip(path, {StoredMember("libstlport_gcc.so", Noise(kBigSize, 3))});
+    }
+    return path;
   }
   static void TearDownTestSuite() {
     RemoveTree(*dir_);
@@ -52,7 +59,6 @@ class InterruptWhileUnpacking : public ::testing::Test {
     setDir_ = set_.root + "/set";
     MakeDir(setDir_);
   }
-  static std::string Archive(const char* kind) { return *dir_ + "/" + kind; }
   // Plain mode: the launcher beside the standard archives and the large
   // one (a link, so that every run reads the same file).
   void PlainSet(const char* kind) {
