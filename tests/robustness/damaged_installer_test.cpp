@@ -116,4 +116,32 @@ TEST_F(DamagedInstaller, ADamagedMemberCountEndsInAMessage) {
                       NotFoundLines(whole_.size(), end) + CutShort() + kMissing);
 }
 
+// Plain mode: an archive beside the launcher cut short, wherever the cut
+// falls, is not a ZIP archive for the engine any more (its end record is
+// gone or incomplete); the run stops with the engine's report and the
+// launcher's own line.
+TEST(DamagedPlainSet, ACutArchiveBesideTheLauncherStopsTheRun) {
+  InstallSet plain = MakeInstallSet();
+  std::vector<std::string> archives = WriteStandardArchives(plain.inst);
+  InstallPlainLauncher(plain);
+  const std::string readme = ReadFile(archives[3]);
+  for (size_t cut : {size_t{10}, readme.size() / 2, readme.size() - 22, readme.size() - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(readme.size()));
+    WriteFile(archives[3], readme.substr(0, cut));
+    RunResult r = RunLauncher(plain, {"-r"});
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              "File:  " + archives[3] +
+                  "     End-of-central-directory signature not found.  Either this file is not "
+                  "    a zipfile, or it constitutes one disk of a multi-part archive.  In the   "
+                  "  latter case the central directory and zipfile comment will be found on     "
+                  "the last disk(s) of this archive." +
+                  plain.Launcher() + ": cannot unpack " + archives[3] + " (error 2)\n");
+    EXPECT_EQ(r.out.find("setup: "), std::string::npos) << "the setup program ran";
+    EXPECT_EQ(ListDir(plain.tmp), std::vector<std::string>{});
+  }
+  RemoveTree(plain.root);
+}
+
 }  // namespace
