@@ -48,6 +48,11 @@ void RelaunchIfNeeded(char** argv);
 [[noreturn]] void RunPhaseLoop();
 // One step of the loop; returns after every event except 5.
 void DispatchPhaseEvent(uint32_t code);
-void RunInstallPhase();   // event 2
-void RunSetupProgram();   // event 4
+// Event 2; from here on SIGINT, SIGTERM and SIGHUP end the run with 128
+// plus the signal after removing the staging directory.
+void RunInstallPhase();
+// Event 4. While the setup program runs, SIGTERM and SIGHUP are handed on
+// to it and SIGINT and SIGQUIT are left to it (the terminal sends them to
+// both); it gets back the dispositions the launcher started with.
+void RunSetupProgram();
 [[noreturn]] void FinishRun();  // event 5
