@@ -41,8 +41,7 @@ constexpr uint32_t kFileTypeMask = 0xF000;
 constexpr uint32_t kSymlinkType = 0xA000;
 
 uint32_t fat_mode(uint32_t attributes) {
-  mode_t mask = umask(0);
-  umask(mask);
+  mode_t mask = kx_umask();
   uint32_t mode = (attributes & 1) ? 0444 : 0666;
   return mode & ~static_cast<uint32_t>(mask);
 }

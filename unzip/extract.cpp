@@ -282,7 +282,13 @@ int extract_or_test_files() {
 }
 
 int check_for_newer(const char* path) {
-  if (stat(path, &statbuf) != 0) return -1;
+  // lstat first: for anything but a link it is the status stat would give,
+  // and a name that is not there at all need not be looked up again when
+  // the output file is created.
+  bool found = lstat(path, &statbuf) == 0;
+  kx_note_absent(!found && errno == ENOENT ? path : nullptr);
+  if (!found) return -1;
+  if (S_ISLNK(statbuf.st_mode) && stat(path, &statbuf) != 0) return -1;
   int64_t existing = statbuf.st_mtime;
   if (existing & 1) ++existing;  // DOS times have 2-second steps
   int32_t entry_time = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);

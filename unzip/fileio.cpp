@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/common.h"
 #include "unzip/internal.h"
 #include "unzip/messages.h"
 #include "unzip/unzip.h"
@@ -34,7 +35,71 @@ constexpr int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243
 // Setuid and setgid bits from an archive are never given to a new file.
 constexpr mode_t kNoSetId = static_cast<mode_t>(~(S_ISUID | S_ISGID));
 
+// The offset of a file this engine has just created, kept by its own writes:
+// nothing else writes to it or moves it, so after each write it equals what
+// the descriptor would report. -1 (or another descriptor in outfd) means the
+// offset must be asked of the descriptor: standard output, append mode.
+int64_t out_position = -1;
+int out_position_fd = -1;
+
+// The time-zone data and the umask cannot change while a call runs (one
+// thread; the callbacks do not touch them), so each is read once per call.
+bool zone_read;
+bool umask_known;
+mode_t call_umask;
+
+// The name check_for_newer last found missing, within the entry in hand.
+char absent_name[FILNAMSIZ];
+
+bool known_absent(const char* path) {
+  bool absent = absent_name[0] != '\0' && strcmp(absent_name, path) == 0;
+  absent_name[0] = '\0';
+  return absent;
+}
+
+void forget_position() {
+  out_position = -1;
+  out_position_fd = -1;
+}
+
+int32_t current_offset() {
+  if (out_position >= 0 && out_position_fd == outfd) return static_cast<int32_t>(out_position);
+  return static_cast<int32_t>(lseek(outfd, 0, SEEK_CUR));
+}
+
 }  // namespace
+
+mode_t kx_umask() {
+  if (!umask_known) {
+    call_umask = umask(0);
+    umask(call_umask);
+    umask_known = kx_call_active != 0;
+  }
+  return call_umask;
+}
+
+int kx_call_active;
+
+void kx_note_absent(const char* path) {
+  if (path && kx_call_active)
+    CopyBounded(absent_name, sizeof absent_name, path);
+  else
+    absent_name[0] = '\0';
+}
+
+void kx_begin_call() {
+  kx_call_active = 1;
+  absent_name[0] = '\0';
+  zone_read = umask_known = false;
+  forget_position();
+}
+
+void kx_end_call() {
+  kx_call_active = 0;
+  absent_name[0] = '\0';
+  zone_read = umask_known = false;
+  forget_position();
+}
 
 bool fill_input() {
   ssize_t got = read(zipfd, inbuf, INBUFSIZ);
@@ -82,7 +147,10 @@ int ReadByte(uint16_t* out) {
   return 8;
 }
 
-void KX_Init_file_io() { pCallBack = nullptr; }
+void KX_Init_file_io() {
+  pCallBack = nullptr;
+  forget_position();
+}
 
 int FlushOutput() {
   if (disk_full) {
@@ -100,7 +168,8 @@ int FlushOutput() {
       disk_full = answerbuf[0] == 'y' ? 1 : 2;
       return 508;
     }
-    if (pCallBack) pCallBack(static_cast<int32_t>(lseek(outfd, 0, SEEK_CUR)));
+    if (out_position >= 0) out_position += outcnt;
+    if (pCallBack) pCallBack(current_offset());
   }
   outcnt = 0;
   outptr = outbuf;
@@ -110,20 +179,34 @@ int FlushOutput() {
 int create_output_file() {
   // lstat, so that a symbolic link (also a dangling one) is removed itself
   // rather than followed; the open below then cannot go through a link.
-  bool exists = lstat(filename, &statbuf) == 0;
+  bool exists = !known_absent(filename) && lstat(filename, &statbuf) == 0;
   if (exists && !(yflag && S_ISREG(statbuf.st_mode))) {
     if (unlink(filename) != 0) {
       kx_error(kCannotDeleteOldCopy, filename);
       return 1;
     }
   }
-  mode_t old = umask(0);
   mode_t mode = static_cast<mode_t>(pInfo->file_mode & 0xFFFF) & kNoSetId & 07777;
   int flags = yflag ? O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW
                     : O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW;
-  outfd = open(filename, flags, mode);
-  umask(old);
-  if (outfd > 0) return 0;
+  forget_position();
+  if ((mode & kx_umask()) == 0) {
+    // The umask would remove none of the bits: the file gets the same mode
+    // without clearing and restoring it.
+    outfd = open(filename, flags, mode);
+  } else {
+    mode_t old = umask(0);
+    outfd = open(filename, flags, mode);
+    umask(old);
+  }
+  if (outfd > 0) {
+    // Normal mode always makes a new, empty file (O_EXCL after the removal).
+    if (!yflag) {
+      out_position = 0;
+      out_position_fd = outfd;
+    }
+    return 0;
+  }
   if (outfd == 0) close(outfd);
   outfd = -1;
   kx_error(kCannotCreate, filename);
@@ -145,7 +228,10 @@ int32_t dos_to_unix_time(uint16_t date, uint16_t time) {
   if (month > 1 && (years + 1970) % 4 == 0 && years != 130) ++days;
   // Signed 32-bit time, wrapping as the stored format does past 2038.
   int64_t t = static_cast<int64_t>(days + day) * 86400 + hours * 3600 + minutes * 60 + seconds;
-  tzset();
+  if (!zone_read) {
+    tzset();
+    zone_read = kx_call_active != 0;
+  }
   t += timezone;
   int32_t result = static_cast<int32_t>(t);
   time_t probe = result;
@@ -155,6 +241,7 @@ int32_t dos_to_unix_time(uint16_t date, uint16_t time) {
 }
 
 void set_file_time_and_close() {
+  forget_position();
   if (cflag) {
     close(outfd);
     outfd = -1;

@@ -1,6 +1,8 @@
 // What the engine's own modules share beyond the interface in unzip.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include "unzip/unzip.h"
 
 // --- Console helpers (unzip.cpp) ---------------------------------------------
@@ -27,3 +29,15 @@ extern int discard_output;
 // Refills the input block from the archive when it is used up: the refill
 // of readbuf and ReadByte. False at the end of the archive.
 bool fill_input();
+
+// Brackets one call of the engine: while it runs, the process umask and the
+// time-zone data are read once and kept, and the offset of a freshly created
+// output file is kept by its writes instead of being asked for per block.
+extern int kx_call_active;
+void kx_begin_call();
+void kx_end_call();
+// The process umask, read without changing it (once per call while one runs).
+mode_t kx_umask();
+// Notes that path was just found not to exist (null: nothing known), so that
+// creating the output file of that same name need not look for an old copy.
+void kx_note_absent(const char* path);

@@ -184,8 +184,10 @@ void KX_ResetState() {
   memset(info, 0, sizeof info);
 }
 
-int KXUnzip(const char* zipfile, const char* pattern, const char* options,
-            KXProgressCallBack progress) {
+namespace {
+
+int run_call(const char* zipfile, const char* pattern, const char* options,
+             KXProgressCallBack progress) {
   release_blocks();
   free(pattern_copy);
   pattern_copy = strdup(pattern ? pattern : "");
@@ -217,6 +219,16 @@ int KXUnzip(const char* zipfile, const char* pattern, const char* options,
   release_blocks();
   if (r != PK_OK || matched) return r;
   return PK_NOMATCH;
+}
+
+}  // namespace
+
+int KXUnzip(const char* zipfile, const char* pattern, const char* options,
+            KXProgressCallBack progress) {
+  kx_begin_call();
+  int r = run_call(zipfile, pattern, options, progress);
+  kx_end_call();
+  return r;
 }
 
 int KXUnzipEnumFiles(const char* zipfile, const char* pattern, KXEnumFilesCallBack callback,
