@@ -6,7 +6,9 @@
 // copy, indexes the entry table or selects a volume.
 #include "container/container.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -194,32 +196,69 @@ bool SameIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
+// Writes all n bytes of buf to out; false when the file takes fewer.
+bool WriteAll(int out, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(out, buf, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Moves up to want bytes from in at *at to the end of what out holds.
+// The kernel copies between the two files without passing the bytes
+// through this process where it can; where it cannot (another file
+// system, an old kernel) the bytes go through a 32000-byte buffer.
+// Returns the number of bytes moved, 0 at the end of in, -1 on failure.
+ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char** buf) {
+  while (*direct) {
+    ssize_t got = copy_file_range(in, at, out, nullptr, want, 0);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EPERM)
+      return -1;
+    *direct = false;
+  }
+  if (!*buf && !(*buf = static_cast<char*>(malloc(kArchChunk)))) return -1;
+  if (want > kArchChunk) want = kArchChunk;
+  ssize_t got;
+  do got = pread(in, *buf, want, *at);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  if (!WriteAll(out, *buf, static_cast<size_t>(got))) return -1;
+  *at += got;
+  return got;
+}
+
 // Copies size bytes starting at stream position start into out, moving on to
 // the following volumes as each one ends.
-bool CopyMember(ArchDirectory* dir, uint64_t start, uint32_t size, FILE* out) {
+bool CopyMember(ArchDirectory* dir, uint64_t start, uint32_t size, int out) {
   uint64_t v = start / dir->m_nVolumeSize;
   // With a single volume every later volume name is that same file again.
   if (m_bNoJunk && v > 0) return false;
   if (v >= kMaxVolumes || !OpenVolume(dir, static_cast<unsigned>(v))) return false;
-  if (fseeko(dir->m_pFile, static_cast<off_t>(start - v * dir->m_nVolumeSize), SEEK_SET) != 0)
-    return false;
-  char* buf = static_cast<char*>(malloc(kArchChunk));
-  if (!buf) return false;
+  off_t at = static_cast<off_t>(start - v * dir->m_nVolumeSize);
+  bool direct = true;
+  char* buf = nullptr;
   uint32_t copied = 0;
   bool ok = true;
   while (ok && copied < size) {
-    if (feof(dir->m_pFile)) {
+    ssize_t got = CopyChunk(fileno(dir->m_pFile), &at, out, size - copied, &direct, &buf);
+    if (got < 0) {
+      ok = false;
+    } else if (got == 0) {
       // A member running past the end of a single volume is short.
       CloseArchFile(dir);
       ++v;
+      at = 0;
       ok = !m_bNoJunk && v < kMaxVolumes && OpenVolume(dir, static_cast<unsigned>(v));
-      if (!ok) break;
+    } else {
+      copied += static_cast<uint32_t>(got);
     }
-    uint32_t want = size - copied < kArchChunk ? size - copied : kArchChunk;
-    size_t got = fread(buf, 1, want, dir->m_pFile);
-    if (got == 0 && ferror(dir->m_pFile)) ok = false;
-    if (got > 0 && fwrite(buf, 1, got, out) != got) ok = false;
-    copied += static_cast<uint32_t>(got);
   }
   free(buf);
   return ok;
@@ -346,12 +385,12 @@ bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* tar
   CopyBounded(dest, sizeof dest, target);
   AppendBounded(dest, sizeof dest, sep);
   AppendBounded(dest, sizeof dest, entry->pName);
-  FILE* out = fopen(dest, "wb");
-  if (!out) return false;
+  int out = open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) return false;
   uint64_t start = static_cast<uint64_t>(entry->nOffset) + static_cast<uint64_t>(dir->m_nDataStart);
   bool ok = CopyMember(dir, start, entry->nSize, out);
   CloseArchFile(dir);
-  if (fclose(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
   return ok;
 }
 
