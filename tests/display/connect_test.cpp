@@ -8,10 +8,10 @@
 
 #include "display/display.h"
 #include "tests/display/x_test_support.h"
-#include "tests/hostcheck/test_support.h"
+#include "tests/support/test_support.h"
 
-using testsupport::ChildResult;
-using testsupport::RunInChild;
+using qvtest::RunResult;
+using qvtest::RunInChild;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(ConnectToServer, FailureNamesTheDisplayAndEndsWith255) {
       {"neither", nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
-    ChildResult r = RunInChild([&] {
+    RunResult r = RunInChild([&] {
       ResetDisplayState();
       gpProgramName = "./setup.bin";
       display_name = c.option;
@@ -57,9 +57,9 @@ TEST(ConnectToServer, FailureNamesTheDisplayAndEndsWith255) {
 using FontTest = XServerTest;
 
 TEST_F(FontTest, MissingFontEndsWith255) {
-  std::string dir = testsupport::MakeTempDir();
-  testsupport::WriteFile(dir + "/fonts.dir", "0\n");
-  ChildResult r = RunInChild([&] {
+  std::string dir = qvtest::MakeTempDir();
+  qvtest::WriteFile(dir + "/fonts.dir", "0\n");
+  RunResult r = RunInChild([&] {
     gpDisplay = XOpenDisplay(display_name);
     if (!gpDisplay) exit(3);
     char* path[] = {dir.data()};
@@ -68,7 +68,7 @@ TEST_F(FontTest, MissingFontEndsWith255) {
     XFontStruct* font = nullptr;
     load_font(&font);
   });
-  testsupport::RemoveTree(dir);
+  qvtest::RemoveTree(dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "setup.bin: Cannot open 9x15 font\n");
 }

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "display/display.h"
-#include "tests/hostcheck/test_support.h"
+#include "tests/support/test_support.h"
 
-using testsupport::ChildResult;
-using testsupport::RunInChild;
+using qvtest::RunResult;
+using qvtest::RunInChild;
 
 namespace {
 
 const std::string kHeading = "\nInitializing installation program";
 
 std::string ConsoleOutput(const std::vector<int>& calls) {
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetDisplayState();
     m_bUseX = false;
     for (int percent : calls) DrawProgress(percent);
@@ -70,7 +70,7 @@ TEST(ConsoleProgress, CountsStepsInTheLastValue) {
 
 TEST(ConsoleProgress, DotIsOutBeforeTheNextReport) {
   // The child dies without flushing: only what was flushed on the way is seen.
-  ChildResult r = RunInChild([] {
+  RunResult r = RunInChild([] {
     ResetDisplayState();
     m_bUseX = false;
     DrawProgress(0);
@@ -78,7 +78,8 @@ TEST(ConsoleProgress, DotIsOutBeforeTheNextReport) {
     DrawProgress(30);
     raise(SIGKILL);
   });
-  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, kHeading + "..");
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/display/x_test_support.h"
-#include "tests/hostcheck/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class FontPathTest : public XServerTest {
   void SetUp() override {
     XServerTest::SetUp();
     if (IsSkipped()) return;
-    dir_ = testsupport::MakeTempDir();
+    dir_ = qvtest::MakeTempDir();
     display_ = XOpenDisplay(server_.name.c_str());
     ASSERT_NE(display_, nullptr);
     gTestErrors = 0;
@@ -39,7 +39,7 @@ class FontPathTest : public XServerTest {
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
     XSetErrorHandler(nullptr);
-    testsupport::RemoveTree(dir_);
+    qvtest::RemoveTree(dir_);
     XServerTest::TearDown();
   }
 
@@ -47,7 +47,7 @@ class FontPathTest : public XServerTest {
   std::string FontDir(const std::string& name) {
     std::string path = dir_ + "/" + name;
     mkdir(path.c_str(), 0755);
-    testsupport::WriteFile(path + "/fonts.dir", "0\n");
+    qvtest::WriteFile(path + "/fonts.dir", "0\n");
     return path;
   }
 
@@ -77,7 +77,7 @@ TEST_F(FontPathTest, VanishedDirectoryIsDroppedAndTheRestKeepTheirOrder) {
   SetPath({MiscFontDir(), FontDir("a"), FontDir("b"), FontDir("c")});
   std::vector<std::string> before = FontPath(display_);
   ASSERT_EQ(before.size(), 4u);
-  testsupport::RemoveTree(dir_ + "/b");
+  qvtest::RemoveTree(dir_ + "/b");
   EXPECT_EQ(check_fontpath(display_), 1);
   EXPECT_EQ(FontPath(display_), (std::vector<std::string>{before[0], before[1], before[3]}));
   EXPECT_EQ(gTestErrors, 0) << "the repair's own errors must not reach other handlers";
@@ -91,8 +91,8 @@ TEST_F(FontPathTest, VanishedDirectoryIsDroppedAndTheRestKeepTheirOrder) {
 TEST_F(FontPathTest, EveryEntryVanishedLeavesThePathAsItWas) {
   SetPath({FontDir("a"), FontDir("b")});
   std::vector<std::string> before = FontPath(display_);
-  testsupport::RemoveTree(dir_ + "/a");
-  testsupport::RemoveTree(dir_ + "/b");
+  qvtest::RemoveTree(dir_ + "/a");
+  qvtest::RemoveTree(dir_ + "/b");
   EXPECT_EQ(check_fontpath(display_), 1);
   EXPECT_EQ(FontPath(display_), before);
   EXPECT_EQ(gTestErrors, 0);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tests/display/x_test_support.h"
-#include "tests/hostcheck/test_support.h"
+#include "tests/support/test_support.h"
 
-using testsupport::ChildResult;
-using testsupport::RunInChild;
+using qvtest::RunResult;
+using qvtest::RunInChild;
 
 namespace {
 
@@ -26,7 +26,7 @@ class InstallerUnderXTest : public XServerTest {
   void SetUp() override {
     XServerTest::SetUp();
     if (IsSkipped()) return;
-    root_ = testsupport::MakeTempDir();
+    root_ = qvtest::MakeTempDir();
     tmp_ = root_ + "/tmp";
     mkdir(tmp_.c_str(), 0755);
     observer_ = XOpenDisplay(server_.name.c_str());
@@ -36,12 +36,12 @@ class InstallerUnderXTest : public XServerTest {
   }
   void TearDown() override {
     if (observer_) XCloseDisplay(observer_);
-    testsupport::RemoveTree(root_);
+    qvtest::RemoveTree(root_);
     XServerTest::TearDown();
   }
 
   // Runs the demo installer from root_ with a minimal environment of its own.
-  ChildResult RunInstaller(const std::vector<std::string>& args,
+  RunResult RunInstaller(const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMP=" + tmp_, "HOME=" + root_};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -60,7 +60,7 @@ class InstallerUnderXTest : public XServerTest {
   }
 
   std::vector<std::string> TmpEntries() {
-    ChildResult r = RunInChild([&] { execlp("ls", "ls", "-A", tmp_.c_str(), (char*)nullptr); });
+    RunResult r = RunInChild([&] { execlp("ls", "ls", "-A", tmp_.c_str(), (char*)nullptr); });
     return r.out.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.out};
   }
 
@@ -69,7 +69,7 @@ class InstallerUnderXTest : public XServerTest {
 };
 
 TEST_F(InstallerUnderXTest, WindowIsShownAndTheSetupStatusComesBack) {
-  ChildResult r = RunInstaller({}, {"DISPLAY=" + server_.name, "QV_DEMO_EXIT=3"});
+  RunResult r = RunInstaller({}, {"DISPLAY=" + server_.name, "QV_DEMO_EXIT=3"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "");
   // Nothing but the version line comes before the setup program's output.
@@ -100,7 +100,7 @@ TEST_F(InstallerUnderXTest, BrokenFontPathIsRepairedOnTheServer) {
   std::string gone = root_ + "/gone", kept = root_ + "/kept";
   for (const std::string& dir : {gone, kept}) {
     mkdir(dir.c_str(), 0755);
-    testsupport::WriteFile(dir + "/fonts.dir", "0\n");
+    qvtest::WriteFile(dir + "/fonts.dir", "0\n");
   }
   std::vector<std::string> path = {gone, MiscFontDir(), kept};
   std::vector<char*> list;
@@ -112,9 +112,9 @@ TEST_F(InstallerUnderXTest, BrokenFontPathIsRepairedOnTheServer) {
   ASSERT_EQ(count, 3);
   std::vector<std::string> expected = {before[1], before[2]};
   XFreeFontPath(before);
-  testsupport::RemoveTree(gone);
+  qvtest::RemoveTree(gone);
 
-  ChildResult r = RunInstaller({"-display", server_.name}, {});
+  RunResult r = RunInstaller({"-display", server_.name}, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   char** after = XGetFontPath(observer_, &count);
@@ -123,7 +123,7 @@ TEST_F(InstallerUnderXTest, BrokenFontPathIsRepairedOnTheServer) {
 }
 
 TEST_F(InstallerUnderXTest, NoDisplayEndsAfterTheHostChecks) {
-  ChildResult r = RunInstaller({}, {});
+  RunResult r = RunInstaller({}, {});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, kGlibcLine);
   EXPECT_EQ(r.err, std::string(QV_DEMO_INSTALLER) + ": cannot connect to X server \n");

@@ -16,7 +16,13 @@
 #include <vector>
 
 #include "display/display.h"
-#include "tests/display/xvfb_server.h"
+#include "tests/support/test_support.h"
+
+using qvtest::MiscFontDir;
+using qvtest::StartXvfb;
+using qvtest::StopXvfb;
+using qvtest::XvfbServer;
+using qvtest::XvfbUnavailableReason;
 
 // 0xRRGGBB values as the 24-bit TrueColor screen of the test server stores them.
 constexpr uint32_t kLightGrey = 0xD3D3D3;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "hostcheck/hostcheck.h"
-#include "tests/hostcheck/test_support.h"
+#include "tests/support/test_support.h"
 
-using testsupport::ChildResult;
-using testsupport::Input;
-using testsupport::RunInChild;
+using qvtest::RunResult;
+using qvtest::Input;
+using qvtest::RunInChild;
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(GlibcVersion, OlderThanTwoPointTwoEndsWithStatusOne) {
       {"2.", false},    {"2", false},    {"1.99", false}, {"", false},
   };
   for (const Case& c : cases) {
-    ChildResult r = RunInChild([&] {
+    RunResult r = RunInChild([&] {
       CheckGlibcVersionText(c.text);
       fputs("went on", stdout);
     });
@@ -77,14 +77,14 @@ TEST(CheckGlibc, ReportsTheVersionOfEachLibrary) {
       {"/nonexistent/libc.so.6", kWrongGlibc, 1},
   };
   for (const Case& c : cases) {
-    ChildResult r = RunInChild([&] { CheckGlibcWith(c.library); });
+    RunResult r = RunInChild([&] { CheckGlibcWith(c.library); });
     EXPECT_EQ(r.status, c.status) << c.library;
     EXPECT_EQ(r.out, c.out) << c.library;
   }
 }
 
 TEST(CheckGlibc, PassesOnThisHostEveryRun) {
-  ChildResult r = RunInChild([] {
+  RunResult r = RunInChild([] {
     check_glibc();
     check_glibc();
   });
@@ -115,26 +115,26 @@ const char kQuestion[] =
 class CheckSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::MakeTempDir();
+    dir_ = qvtest::MakeTempDir();
     loader_ = dir_ + "/ld-linux.so.2";
-    testsupport::WriteFile(loader_, "");
+    qvtest::WriteFile(loader_, "");
     release_ = dir_ + "/release";
   }
-  void TearDown() override { testsupport::RemoveTree(dir_); }
+  void TearDown() override { qvtest::RemoveTree(dir_); }
 
   // A stand-in for the loader cache listing that prints exactly `listing`.
   std::string ListingCommand(const std::string& listing) {
     std::string data = dir_ + "/listing.txt";
-    testsupport::WriteFile(data, listing);
+    qvtest::WriteFile(data, listing);
     std::string script = dir_ + "/ldconfig";
-    testsupport::WriteFile(script, "#!/bin/sh\ncat '" + data + "'\n");
+    qvtest::WriteFile(script, "#!/bin/sh\ncat '" + data + "'\n");
     chmod(script.c_str(), 0755);
     return script + " 2> /dev/null";
   }
 
   // Runs the check in a child without LD_LIBRARY_PATH; a run that goes on
   // writes "[went on]" and then what is left of its input line.
-  ChildResult Run(const std::string& command, const std::string& input = "",
+  RunResult Run(const std::string& command, const std::string& input = "",
                   Input mode = Input::kText) {
     return RunInChild(
         [&] {
@@ -159,7 +159,7 @@ TEST_F(CheckSystemTest, NameAcrossTheChunkBoundaryIsFound) {
     std::string listing(start, 'x');
     listing += "libc.so.6";
     listing += std::string(100, 'y');
-    ChildResult r = Run(ListingCommand(listing));
+    RunResult r = Run(ListingCommand(listing));
     EXPECT_EQ(r.status, 0) << start;
     EXPECT_EQ(r.out, "[went on]") << start;
   }
@@ -169,14 +169,14 @@ TEST_F(CheckSystemTest, NameNotInTheListingStartsTheDialogue) {
   // Pieces of the name in separate chunks, and a near miss, are no hit.
   std::string listing = std::string(31990, 'x') + "libc.so." + std::string(40000, 'y') +
                         "libc.so.5\nlibc.so6\n";
-  ChildResult r = Run(ListingCommand(listing), "y\n");
+  RunResult r = Run(ListingCommand(listing), "y\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kDialogueHead) + kQuestion + "[went on]\n");
 }
 
 TEST_F(CheckSystemTest, MissingLoaderEndsWithStatus255) {
   loader_ = dir_ + "/no-such-loader";
-  ChildResult r = Run(ListingCommand(""), "y\n");
+  RunResult r = Run(ListingCommand(""), "y\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, std::string(kDialogueHead) + kNoLoader);
   EXPECT_EQ(r.err, "");
@@ -200,8 +200,8 @@ TEST_F(CheckSystemTest, ReleaseFileDecidesWhetherToAsk) {
   };
   for (const Case& c : cases) {
     unlink(release_.c_str());
-    if (c.content) testsupport::WriteFile(release_, c.content);
-    ChildResult r = Run(ListingCommand("nothing here\n"), "y\n");
+    if (c.content) qvtest::WriteFile(release_, c.content);
+    RunResult r = Run(ListingCommand("nothing here\n"), "y\n");
     std::string tail;
     if (c.known) {
       std::string first(c.content, strchr(c.content, '\n'));
@@ -234,7 +234,7 @@ TEST_F(CheckSystemTest, AnswerToTheQuestion) {
       {"closed input", "", Input::kClosed, 0, "[went on]"},
   };
   for (const Case& c : cases) {
-    ChildResult r = Run(ListingCommand(""), c.input, c.mode);
+    RunResult r = Run(ListingCommand(""), c.input, c.mode);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, std::string(kDialogueHead) + kQuestion + c.after) << c.name;
   }
@@ -244,7 +244,7 @@ TEST_F(CheckSystemTest, LibraryPathElementsAreProbed) {
   std::string a = dir_ + "/a", b = dir_ + "/b";
   mkdir(a.c_str(), 0755);
   mkdir(b.c_str(), 0755);
-  testsupport::WriteFile(b + "/libc.so.6", "");
+  qvtest::WriteFile(b + "/libc.so.6", "");
   struct Case {
     std::string value;
     bool found;
@@ -255,7 +255,7 @@ TEST_F(CheckSystemTest, LibraryPathElementsAreProbed) {
       {b, true},            {b + "/libc.so.6", false},
   };
   for (const Case& c : cases) {
-    ChildResult r = RunInChild([&] {
+    RunResult r = RunInChild([&] {
       ResetHostcheckState();
       setenv("LD_LIBRARY_PATH", c.value.c_str(), 1);
       ProbeLibraryPath(getenv("LD_LIBRARY_PATH"));
@@ -269,10 +269,10 @@ TEST_F(CheckSystemTest, LibraryFoundThroughTheSearchPathIsSilent) {
   std::string a = dir_ + "/a", b = dir_ + "/b";
   mkdir(a.c_str(), 0755);
   mkdir(b.c_str(), 0755);
-  testsupport::WriteFile(b + "/libc.so.6", "");
+  qvtest::WriteFile(b + "/libc.so.6", "");
   std::string command = ListingCommand("");
   std::string value = a + "::" + b;
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetHostcheckState();
     setenv("LD_LIBRARY_PATH", value.c_str(), 1);
     CheckSystemWith(command.c_str(), release_.c_str(), loader_.c_str());

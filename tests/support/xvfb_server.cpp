@@ -1,4 +1,3 @@
-#include "tests/display/xvfb_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +8,10 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "tests/support/test_support.h"
+
+namespace qvtest {
 
 const char* MiscFontDir() { return QV_X_MISC_FONT_DIR; }
 
@@ -91,3 +94,5 @@ void StopXvfb(XvfbServer* server) {
   waitpid(server->pid, nullptr, 0);
   server->pid = -1;
 }
+
+}  // namespace qvtest
