@@ -6,7 +6,11 @@
 // names without their NUL, offsets and sizes past the end, a directory cut
 // short, unreadable volumes) that must end in a clear result without writing
 // outside any buffer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -249,6 +253,36 @@ TEST_F(ContainerTest, MemberRunsOnIntoTheNextVolume) {
     ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), m.name.c_str(), tmp.path.c_str()));
     EXPECT_EQ(ReadFile(tmp / m.name), m.data);
   }
+}
+
+// A destination the kernel cannot copy into directly (a FIFO) takes the
+// bytes through the buffer, also across a volume boundary.
+TEST_F(ContainerTest, MemberReachesADestinationTheKernelCannotCopyInto) {
+  std::vector<Member> members = {{"head", qvtest::Pattern(1000, 6)}, {"across", qvtest::Pattern(90000, 7)}};
+  WriteVolumes(tmp, "setup", Installer(members), 40000);
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "setup-000.bin").c_str()));
+  std::string out = tmp / "out";
+  mkdir(out.c_str(), 0700);
+  ASSERT_EQ(mkfifo((out + "/across").c_str(), 0600), 0);
+  fflush(nullptr);
+  pid_t reader = fork();
+  if (reader == 0) {
+    // Reads the FIFO to its end and keeps what came in a plain file.
+    int in = open((out + "/across").c_str(), O_RDONLY);
+    int keep = open((tmp / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buf[4096];
+    ssize_t n;
+    while (in >= 0 && keep >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+      if (write(keep, buf, static_cast<size_t>(n)) != n) _exit(1);
+    _exit(in >= 0 && keep >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(reader, 0);
+  EXPECT_TRUE(ArchDirectory_GetFile(dir.get(), "across", out.c_str()));
+  int status = -1;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(tmp / "got"), members[1].data);
+  EXPECT_EQ(dir->m_pFile, nullptr);
 }
 
 TEST_F(ContainerTest, MissingVolumeEndsTheProcess) {
