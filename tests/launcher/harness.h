@@ -1,70 +1,36 @@
-// Shared helpers for the tests that run the built launcher: temporary
-// directories, files, ZIP fixtures made with zlib, packing with the project's
-// qvpack, and running a program with a chosen environment and directory
-// while capturing everything it writes.
+// Shared helpers for the tests that run the built launcher: an installation
+// set of its own per test, ZIP fixtures, packing with the project's qvpack,
+// and runs of the launcher with a minimal environment (the general helpers
+// come from tests/support).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace qvtest {
-
-// A fresh directory under $TMPDIR (or /tmp); the physical path, so that it
-// can be compared with what the launcher computes.
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
-
-void WriteFile(const std::string& path, const std::string& data, unsigned mode = 0644);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);  // without following a final link
-bool IsDir(const std::string& path);
-unsigned ModeOf(const std::string& path);
-void MakeDir(const std::string& path);
-void CopyFileTo(const std::string& from, const std::string& to, unsigned mode);
-// Names in a directory, sorted, without "." and "..".
-std::vector<std::string> ListDir(const std::string& path);
 
 struct ZipMember {
   std::string name;
   std::string data;
   bool deflate = false;
 };
-// A ZIP archive written with zlib; a name ending in '/' is a directory entry.
+// A ZIP archive of the given members, made here with zlib, with a fixed time
+// stamp; a name ending in '/' is a directory entry.
 void WriteZip(const std::string& path, const std::vector<ZipMember>& members);
 
-struct RunResult {
-  bool exited = false;  // ended by exit (status valid) rather than a signal
-  int status = -1;
-  int signal = 0;
-  std::string out, err;
-};
-// Runs exe with argv (argv[0] included) and exactly the environment env, in
-// cwd, with standard input from /dev/null.
-RunResult RunProgram(const std::string& exe, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd);
-
-// A minimal environment for launcher runs: PATH, and TMP pointing at tmp.
-std::vector<std::string> LauncherEnv(const std::string& tmp);
-// Replaces or adds NAME=value.
-void SetEnv(std::vector<std::string>* env, const std::string& name, const std::string& value);
-void UnsetEnv(std::vector<std::string>* env, const std::string& name);
+// A minimal environment for launcher runs: PATH, and TMP pointing at tmp;
+// then the "NAME=value" entries of extra, each replacing one of the same name.
+std::vector<std::string> LauncherEnv(const std::string& tmp,
+                                     const std::vector<std::string>& extra = {});
 
 // Runs the project's packaging tool; fails the test when it fails.
 void Qvpack(const std::vector<std::string>& args);
 
 // The line the host check prints on every run.
 std::string GlibcLine();
-
-// A tmpfs of `bytes` mounted on an existing directory for one test (root
-// only); detached when the guard goes, also when the test stops early.
-struct TmpfsMount {
-  TmpfsMount(const std::string& dir, size_t bytes);
-  ~TmpfsMount();
-  bool mounted = false;
-  std::string error;  // why it could not be mounted
-  std::string dir;
-};
 
 }  // namespace qvtest
 
@@ -100,5 +66,19 @@ RunResult RunLauncher(const InstallSet& set, const std::vector<std::string>& arg
 // What the demo setup program prints about a staged file.
 std::string StagedLine(const std::string& name, const std::string& what);
 std::string DemoSetupSize();
+
+// A fixture with an installation set of its own and an empty folder
+// root/set (setDir_) for the files a test packs or installs.
+class InstallSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ = MakeInstallSet();
+    setDir_ = set_.root + "/set";
+    MakeDir(setDir_);
+  }
+  void TearDown() override { RemoveTree(set_.root); }
+  InstallSet set_;
+  std::string setDir_;
+};
 
 }  // namespace qvtest

@@ -4,9 +4,7 @@
 // directory or KOR_PSPRINT not as the setup program expects, and the
 // messages of the driver's own failures not byte for byte.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -117,36 +115,15 @@ TEST_F(PhaseRun, WithoutDisplayOrResponseFileTheXConnectionFails) {
 // The whole run with the progress window in a real X server: the phase
 // events travel through the server and the run ends as in console mode.
 TEST_F(PhaseRun, UnderXvfbTheRunCompletes) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  // The server picks a free display number itself and reports it.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-          "640x480x24", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    GTEST_SKIP() << "Xvfb did not start";
-  }
-  std::string display = ":" + number;
+  std::string reason = XvfbUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  XvfbServer xvfb;
+  if (!StartXvfb(&xvfb, MiscFontDir())) GTEST_SKIP() << "Xvfb did not start";
+  const std::string& display = xvfb.name;
   // Through the environment, and through -display without DISPLAY set.
   RunResult viaEnv = RunLauncher(set_, {}, {"DISPLAY=" + display});
   RunResult viaOption = RunLauncher(set_, {"-display", display});
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  StopXvfb(&xvfb);
   for (const RunResult& r : {viaEnv, viaOption}) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;

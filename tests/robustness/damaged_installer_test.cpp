@@ -19,12 +19,11 @@ constexpr char kMissing[] =
     "\n\nerror: One or more files are missing! Please ensure that all necessary files are "
     "present.\n\n";
 
-class DamagedInstaller : public ::testing::Test {
+class DamagedInstaller : public InstallSetTest {
  protected:
   void SetUp() override {
-    set_ = MakeInstallSet();
-    std::string dir = set_.root + "/set";
-    MakeDir(dir);
+    InstallSetTest::SetUp();
+    const std::string& dir = setDir_;
     InstallBigLauncher(set_, WriteStandardArchives(dir));
     whole_ = ReadFile(set_.Launcher());
     // The directory begins where the launcher image ends: header word,
@@ -32,7 +31,6 @@ class DamagedInstaller : public ::testing::Test {
     dirOffset_ = ReadFile(SETUP_BIN).size();
     dataStart_ = dirOffset_ + 8 + 4 * (8 + sizeof "f0_001");
   }
-  void TearDown() override { RemoveTree(set_.root); }
 
   void Install(const std::string& image) { WriteFile(set_.Launcher(), image, 0755); }
   // The "file not found" lines for a launcher of `size` bytes whose
@@ -60,7 +58,6 @@ class DamagedInstaller : public ::testing::Test {
     EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
   }
 
-  InstallSet set_;
   std::string whole_;
   size_t dirOffset_ = 0, dataStart_ = 0;
 };

@@ -26,7 +26,7 @@ constexpr int kAttempts = 3;
 
 // The large archives, each made at most once per test process (ctest runs
 // every test in a process of its own) and shared by its runs.
-class InterruptWhileUnpacking : public ::testing::Test {
+class InterruptWhileUnpacking : public InstallSetTest {
  protected:
   static void SetUpTestSuite() { dir_ = new std::string(MakeTempDir()); }
   // Stored: the engine copies it block by block through its output stream.
@@ -36,13 +36,13 @@ class InterruptWhileUnpacking : public ::testing::Test {
     std::string path = *dir_ + "/" + kind;
     if (Exists(path)) return path;
     if (kind == "stored") {
-      WriteRawZip(path, {StoredMember("big.dat", Noise(kBigSize, 1))});
+      WriteFile(path, BuildZip({StoredEntry("big.dat", Noise(kBigSize, 1))}));
     } else if (kind == "deflated") {
       std::string lowEntropy = Noise(kBigSize, 2);
       for (char& c : lowEntropy) c = static_cast<char>('a' + (c & 15));
-      WriteRawZip(path, {DeflatedMember("big.dat", lowEntropy, 1)});
+      WriteFile(path, BuildZip({DeflatedEntry("big.dat", lowEntropy, 1)}));
     } else {
-      WriteRawZip(path, {StoredMember("libstlport_gcc.so", Noise(kBigSize, 3))});
+      WriteFile(path, BuildZip({StoredEntry("libstlport_gcc.so", Noise(kBigSize, 3))}));
     }
     return path;
   }
@@ -50,14 +50,9 @@ class InterruptWhileUnpacking : public ::testing::Test {
     RemoveTree(*dir_);
     delete dir_;
   }
-  void SetUp() override { NewSet(); }
-  void TearDown() override { RemoveTree(set_.root); }
-
   void NewSet() {
-    if (!set_.root.empty()) RemoveTree(set_.root);
-    set_ = MakeInstallSet();
-    setDir_ = set_.root + "/set";
-    MakeDir(setDir_);
+    InstallSetTest::TearDown();
+    InstallSetTest::SetUp();
   }
   // Plain mode: the launcher beside the standard archives and the large
   // one (a link, so that every run reads the same file).
@@ -113,8 +108,6 @@ class InterruptWhileUnpacking : public ::testing::Test {
   }
 
   static std::string* dir_;
-  InstallSet set_;
-  std::string setDir_;
   int64_t partial_ = -1;
 };
 

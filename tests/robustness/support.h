@@ -1,8 +1,8 @@
 // Helpers for the tests that disturb a real launcher run: starting the built
 // launcher as its own process group (as a terminal starts a job) so that the
 // test can stop it, signal it or its setup program and wait for it; large and
-// oddly sized ZIP fixtures; and private tmpfs mounts for the temporary
-// directory (root only).
+// incompressible fixture data. ZIP fixtures and tmpfs mounts come from
+// tests/support.
 #pragma once
 
 #include <sys/types.h>
@@ -53,31 +53,8 @@ void Thaw(Running& run);
 // Everything the program has written to standard error so far.
 std::string ErrSoFar(const Running& run);
 
-// Size of a file, -1 when it does not exist.
-int64_t FileSize(const std::string& path);
 // Bytes from a fixed pseudo-random sequence: incompressible, reproducible.
 std::string Noise(size_t size, uint32_t seed);
-// Raw Deflate data (no header) at the given level.
-std::string Deflate(const std::string& data, int level);
-
-// One member of a ZIP archive with every field given by the test, so that
-// the sizes the directory lists can differ from the data.
-struct RawMember {
-  std::string name;
-  std::string body;         // the member's data as stored (compressed or not)
-  unsigned method = 0;      // 0 stored, 8 deflated
-  uint32_t crc = 0;
-  uint32_t listedSize = 0;  // uncompressed size in both headers
-};
-void WriteRawZip(const std::string& path, const std::vector<RawMember>& members);
-// A member whose headers tell the truth.
-RawMember StoredMember(const std::string& name, const std::string& data);
-RawMember DeflatedMember(const std::string& name, const std::string& data, int level);
-
-// Mounts a fresh tmpfs on dir with the given options; false (with the
-// reason) when that is not possible, e.g. without root.
-bool MountTmpfs(const std::string& dir, const std::string& options, std::string* why);
-void Unmount(const std::string& dir);
 
 // True when text is what the console progress prints before it is
 // complete: nothing, or the "Initializing" line followed by dots.

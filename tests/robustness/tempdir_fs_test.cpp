@@ -110,9 +110,9 @@ class FullTempFileSystem : public TempFileSystem {
   static constexpr size_t kRealSize = 8u << 20;
   bool Prepare() {
     if (!Mount("size=2m")) return false;
-    RawMember m = DeflatedMember("big.dat", std::string(kRealSize, 'x'), 9);
-    m.listedSize = 1000;
-    WriteRawZip(set_.inst + "/f0_001", {m});
+    ZipEntry m = DeflatedEntry("big.dat", std::string(kRealSize, 'x'), 9);
+    m.uncompressed_size = 1000;
+    WriteFile(set_.inst + "/f0_001", BuildZip({m}));
     WriteZip(set_.inst + "/f0_002", {{"setup", "#!/bin/sh\necho setup ran\n"}});
     InstallPlainLauncher(set_);
     return true;

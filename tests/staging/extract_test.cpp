@@ -13,12 +13,11 @@ namespace {
 
 using namespace qvtest;
 
-class Extract : public ::testing::Test {
+class Extract : public InstallSetTest {
  protected:
   void SetUp() override {
-    set_ = MakeInstallSet();
-    std::string dir = set_.root + "/set";
-    MakeDir(dir);
+    InstallSetTest::SetUp();
+    const std::string& dir = setDir_;
     members_ = WriteStandardArchives(dir);
     // A plain member named "setup" too, which extraction makes executable.
     WriteFile(dir + "/setup", "#!/bin/sh\n", 0600);
@@ -29,7 +28,6 @@ class Extract : public ::testing::Test {
     out_ = set_.root + "/out";
     MakeDir(out_);
   }
-  void TearDown() override { RemoveTree(set_.root); }
   void ExpectAllMembersIn(const std::string& dir) {
     std::vector<std::string> want = {"README", "f0_001", "f0_002", "f0_003", "f0_004", "setup"};
     EXPECT_EQ(ListDir(dir), want);
@@ -39,7 +37,6 @@ class Extract : public ::testing::Test {
     }
     EXPECT_EQ(ModeOf(dir + "/setup"), 0775u);
   }
-  InstallSet set_;
   std::vector<std::string> members_;
   std::string out_;
 };

@@ -17,17 +17,7 @@ namespace {
 
 using namespace qvtest;
 
-class StagedFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_ = MakeInstallSet();
-    setDir_ = set_.root + "/set";
-    MakeDir(setDir_);
-  }
-  void TearDown() override { RemoveTree(set_.root); }
-  InstallSet set_;
-  std::string setDir_;
-};
+class StagedFiles : public InstallSetTest {};
 
 TEST_F(StagedFiles, BigModeSetupIniAndZebrc) {
   std::vector<std::string> archives = WriteStandardArchives(setDir_);

@@ -13,17 +13,7 @@ namespace {
 
 using namespace qvtest;
 
-class UnpackFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_ = MakeInstallSet();
-    setDir_ = set_.root + "/set";
-    MakeDir(setDir_);
-  }
-  void TearDown() override { RemoveTree(set_.root); }
-  InstallSet set_;
-  std::string setDir_;
-};
+class UnpackFaults : public InstallSetTest {};
 
 TEST_F(UnpackFaults, AnArchiveTheEngineCannotReadStopsTheRun) {
   WriteStandardArchives(set_.inst);

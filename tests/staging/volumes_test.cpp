@@ -13,12 +13,11 @@ namespace {
 
 using namespace qvtest;
 
-class Volumes : public ::testing::Test {
+class Volumes : public InstallSetTest {
  protected:
   void SetUp() override {
-    set_ = MakeInstallSet();
-    std::string dir = set_.root + "/set";
-    MakeDir(dir);
+    InstallSetTest::SetUp();
+    const std::string& dir = setDir_;
     std::vector<std::string> members = WriteStandardArchives(dir);
     // Volume 0 holds the image, the directory and 3000 bytes of data, so
     // f0_001 and f0_002 lie in it and the setup program's archive f0_003
@@ -34,8 +33,6 @@ class Volumes : public ::testing::Test {
     ASSERT_EQ(ListDir(set_.inst), want);
     for (const std::string& v : want) chmod((set_.inst + "/" + v).c_str(), 0755);
   }
-  void TearDown() override { RemoveTree(set_.root); }
-  InstallSet set_;
 };
 
 TEST_F(Volumes, AMemberCrossingTheBoundaryIsStagedWhole) {
