@@ -109,7 +109,7 @@ TEST_F(CopyTest, ModeDoesNotDependOnTheUmask) {
   WriteFile(src / "f", "data");
   std::string s = src.path;
   std::string d = dst.path;
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     umask(0777);
     return CopyFile(s.c_str(), d.c_str(), "f", false) ? 0 : 1;
   });
@@ -183,7 +183,7 @@ TEST_F(CopyTest, ShortWriteFailsTheCopy) {
   WriteFile(src / "f", Pattern(100000));
   std::string s = src.path;
   std::string d = dst.path;
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);

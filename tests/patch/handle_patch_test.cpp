@@ -84,7 +84,7 @@ class HandlePatchTest : public ::testing::Test {
   // Runs the two patch steps in a child the way staging calls them: the
   // size-only step, and the copy-mode step only when the first one did not
   // fail with a patch list. Prints one line per step and the font path.
-  ChildResult Run() {
+  RunResult Run() {
     if (library) InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, kLibName);
     return RunInChild([&] {
       ResetCommonState();
@@ -122,7 +122,7 @@ class HandlePatchTest : public ::testing::Test {
 };
 
 TEST_F(HandlePatchTest, NoPatchListIsNoPatchRun) {
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 0 listed 0\ncopy: result 1 flag 0 listed 0\nfont: (unset)\n", r.out);
   EXPECT_EQ("", r.err);
   EXPECT_FALSE(Exists(staging / "patch.inf"));
@@ -137,7 +137,7 @@ TEST_F(HandlePatchTest, PatchOptionCopiesFromItsProgramDirectory) {
                                    {"kept.res", "new"}});
   WriteFile(staging / "kept.res", "staged");
   PatchList("Quorvane 6.1\nlibfoo.so\n\n  share/x.dat\r\nfonts/*.ttf\nkept.res\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 15\ncopy: result 1 flag 1 listed 0\nfont: " + patch_path +
                 "/share/fonts/truetype\n",
             r.out);
@@ -157,7 +157,7 @@ TEST_F(HandlePatchTest, InstallationFoundThroughVersionFile) {
            "\nMelbrite 6.1=file://" + other + "\n");
   // Empty keys are skipped; the first key that leads to a program directory wins.
   PatchList(";Quorvane 6.10;;Quorvane 6.1;Melbrite 6.1;\na.dat\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 5\ncopy: result 1 flag 1 listed 0\nfont: " + inst +
                 "/share/fonts/truetype\n",
             r.out);
@@ -171,7 +171,7 @@ TEST_F(HandlePatchTest, SourcePathGivesTheFontPath) {
   WriteFile(inst + "/instdb.ins", "SourcePath = \"" + net + "\"\n");
   Versions("Quorvane 6.1=file://" + inst + "\n");
   PatchList("Quorvane 6.1\na.dat\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 3\ncopy: result 1 flag 1 listed 0\nfont: " + net +
                 "/share/fonts/truetype\n",
             r.out);
@@ -183,7 +183,7 @@ TEST_F(HandlePatchTest, WithoutRuntimeLibraryTheLauncherDecodes) {
   std::string inst = Installation("My Office", {{"a.dat", "a"}});
   Versions("Quorvane 6.1=file://" + root.path + "/My%20Office\n");
   PatchList("Quorvane 6.1\na.dat\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   std::string dll = "\ncould not load dll: '" + staging.path + "/" + kLibName +
                     ": cannot open shared object file: No such file or directory'";
   EXPECT_EQ("size: result 1 flag 1 listed 1\ncopy: result 1 flag 1 listed 0\nfont: " + inst +
@@ -197,7 +197,7 @@ TEST_F(HandlePatchTest, WithoutRuntimeLibraryTheLauncherDecodes) {
 TEST_F(HandlePatchTest, FailingEntryReportedOnlyInCopyMode) {
   patch_path = Installation("q6", {{"one", "1"}, {"two", "22"}, {"four", "4444"}, {"five", "55555"}});
   PatchList("Quorvane 6.1\none\nmissing\nfour\nfive\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 10\ncopy: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
   EXPECT_EQ("\nerror copying file 'missing'\nfrom: " + patch_path + "/program\nto: " + staging.path +
                 "\n",
@@ -209,7 +209,7 @@ TEST_F(HandlePatchTest, FailingEntryReportedOnlyInCopyMode) {
 TEST_F(HandlePatchTest, UnmatchedWildcardInCopyMode) {
   patch_path = Installation("q6", {{"a.dat", "a"}});
   PatchList("Quorvane 6.1\n*.res\na.dat\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 1\ncopy: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
   EXPECT_EQ("\nerror copying file '*.res'\nfrom: " + patch_path + "/program\nto: " + staging.path +
                 "\n",
@@ -219,7 +219,7 @@ TEST_F(HandlePatchTest, UnmatchedWildcardInCopyMode) {
 TEST_F(HandlePatchTest, LastEntryMissingFailsSilentlyInSizeOnlyMode) {
   patch_path = Installation("q6", {{"a.dat", "a"}});
   PatchList("Quorvane 6.1\na.dat\nmissing.dat");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 0 flag 1 listed 1\nfont: (unset)\n", r.out);
   EXPECT_EQ("", r.err);
 }
@@ -267,7 +267,7 @@ TEST_F(HandlePatchTest, FailureRowsWithTheirMessages) {
     unlink((staging / "patch.inf").c_str());
     patch_path = *row.patch_path != '\0' ? root / row.patch_path : "";
     Versions(Expand(row.versions, staging.path, root.path));
-    ChildResult r = Run();
+    RunResult r = Run();
     EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out) << row.name;
     EXPECT_EQ(Expand(row.err, staging.path, root.path), r.err) << row.name;
   }
@@ -278,7 +278,7 @@ TEST_F(HandlePatchTest, StagedPatchListIsKept) {
   patch_path = Installation("q6", {{"a.dat", "a"}});
   PatchList("Quorvane 6.1\na.dat\n");
   WriteFile(staging / "patch.inf", "Quorvane 6.1\nmissing\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
 }
 
@@ -293,7 +293,7 @@ TEST_F(HandlePatchTest, OverlongProgramDirectoryLeavesFontPathUnset) {
   ASSERT_EQ(1003u, (deep + "/program").size());
   patch_path = deep;
   PatchList("Quorvane 6.1\na.dat\n");
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 1\ncopy: result 1 flag 1 listed 0\nfont: (unset)\n", r.out);
   EXPECT_EQ("a", ReadFile(staging / "a.dat"));
 
@@ -315,7 +315,7 @@ TEST_F(HandlePatchTest, BigModeTakesPatchListFromTheContainer) {
   patch_path = Installation("q6", {{"a.dat", "abc"}});
   archive = set / "setup.bin";
   WriteFile(archive, BigFile({{"f0_001", "zip"}, {"patch.inf", "Quorvane 6.1\na.dat\n"}}));
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 1 listed 3\ncopy: result 1 flag 1 listed 0\nfont: " + patch_path +
                 "/share/fonts/truetype\n",
             r.out);
@@ -326,7 +326,7 @@ TEST_F(HandlePatchTest, BigModeWithoutPatchList) {
   archive = set / "setup.bin";
   WriteFile(archive, BigFile({{"f0_001", "zip"}}));
   PatchList("Quorvane 6.1\na.dat\n");  // beside the launcher, but not in the container
-  ChildResult r = Run();
+  RunResult r = Run();
   EXPECT_EQ("size: result 1 flag 0 listed 0\ncopy: result 1 flag 0 listed 0\nfont: (unset)\n", r.out);
 }
 
@@ -342,7 +342,7 @@ TEST_F(HandlePatchTest, StagedPatchListThatCannotBeOpened) {
   MakeDirs(long_staging);
   std::string saved = staging.path;
   staging.path = long_staging;
-  ChildResult r = Run();
+  RunResult r = Run();
   staging.path = saved;
   EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
   EXPECT_EQ("", r.err);

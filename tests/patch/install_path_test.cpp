@@ -34,7 +34,7 @@ void ResetAll(const std::string& staging) {
 
 // Runs FindInstallPath in a child with HOME and the staging directory set;
 // the child prints the found path (or "false") to standard output.
-ChildResult Find(const std::string& home, const std::string& staging, const std::string& key) {
+RunResult Find(const std::string& home, const std::string& staging, const std::string& key) {
   return RunInChild([&] {
     ResetAll(staging);
     setenv("HOME", home.c_str(), 1);
@@ -65,7 +65,7 @@ class FindInstallPathTest : public ::testing::Test {
 TEST_F(FindInstallPathTest, InstallationWithoutInstDb) {
   std::string inst = MakeInstallation(root, "q61");
   Profile("[Versions]\nQuorvane 6.1=file://" + inst + "\n");
-  ChildResult r = Find(home.path, staging.path, "Quorvane 6.1");
+  RunResult r = Find(home.path, staging.path, "Quorvane 6.1");
   EXPECT_EQ(inst + "/program", r.out);
   EXPECT_EQ(MissingLibMessage(staging.path), r.err);
 }
@@ -116,13 +116,13 @@ TEST_F(FindInstallPathTest, EscapedUrlDecodedByTheLauncher) {
 TEST_F(FindInstallPathTest, NoProgramDirectoryAnywhere) {
   MakeDirs(root / "empty");
   Profile("[Versions]\nQuorvane 6.1=file://" + root.path + "/empty\n");
-  ChildResult r = Find(home.path, staging.path, "Quorvane 6.1");
+  RunResult r = Find(home.path, staging.path, "Quorvane 6.1");
   EXPECT_EQ("false", r.out);
   EXPECT_EQ(MissingLibMessage(staging.path), r.err);
 }
 
 TEST_F(FindInstallPathTest, SilentWithoutProfileOrHome) {
-  ChildResult r = Find(home.path, staging.path, "Quorvane 6.1");
+  RunResult r = Find(home.path, staging.path, "Quorvane 6.1");
   EXPECT_EQ("false", r.out);
   EXPECT_EQ("", r.err);
   r = RunInChild([&] {
@@ -142,7 +142,7 @@ TEST_F(FindInstallPathTest, RuntimeLibraryUsedWhenStaged) {
   Profile("[Versions]\nQuorvane 6.1=file://localhost" + inst + "\n");
   EXPECT_EQ("false", Find(home.path, staging.path, "Quorvane 6.1").out);
   InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, kLibName);
-  ChildResult r = Find(home.path, staging.path, "Quorvane 6.1");
+  RunResult r = Find(home.path, staging.path, "Quorvane 6.1");
   EXPECT_EQ(inst + "/program", r.out);
   EXPECT_EQ("", r.err);
 }
@@ -150,7 +150,7 @@ TEST_F(FindInstallPathTest, RuntimeLibraryUsedWhenStaged) {
 TEST_F(FindInstallPathTest, ResultCutToTheOutputSize) {
   std::string inst = MakeInstallation(root, "q61");
   Profile("[Versions]\nQuorvane 6.1=file://" + inst + "\n");
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     setenv("HOME", home.path.c_str(), 1);
     char out[kPathSize];
@@ -190,7 +190,7 @@ const ConversionCase kConversions[] = {
 TEST(GetSystemPathFromFileURL, ConvertsWithTheStagedLibrary) {
   TempDir staging;
   InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, kLibName);
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     std::string library = staging / kLibName;
     for (const ConversionCase& c : kConversions) {
@@ -212,7 +212,7 @@ TEST(GetSystemPathFromFileURL, ConvertsWithTheStagedLibrary) {
 
 TEST(GetSystemPathFromFileURL, MissingLibraryIsReported) {
   TempDir staging;
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     char out[kPathSize] = "untouched";
     bool ok = GetSystemPathFromFileURL("file:///x", out);
@@ -228,7 +228,7 @@ TEST(GetSystemPathFromFileURL, MissingLibraryIsReported) {
 TEST(GetSystemPathFromFileURL, LoadsTheRecordedFileName) {
   TempDir staging;
   InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, "libkor.so.3.2");
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     CopyBounded(gaRuntimeLibName, sizeof gaRuntimeLibName, "libkor.so.3.2");
     char out[kPathSize] = "untouched";
@@ -246,7 +246,7 @@ TEST(GetSystemPathFromFileURL, LoadsTheRecordedFileName) {
 TEST(GetSystemPathFromFileURL, LibraryWithoutConversionIsSilentlySkipped) {
   TempDir staging;
   InstallLibrary(KOR_STANDIN_INCOMPLETE_LIBRARY, staging.path, kLibName);
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     char out[kPathSize] = "untouched";
     bool ok = GetSystemPathFromFileURL("file:///x", out);
@@ -261,7 +261,7 @@ TEST(GetSystemPathFromFileURL, LongPathCutTo1023Characters) {
   TempDir staging;
   InstallLibrary(KOR_STANDIN_LIBRARY, staging.path, kLibName);
   std::string long_path = "/" + std::string(1500, 'p');
-  ChildResult r = RunInChild([&] {
+  RunResult r = RunInChild([&] {
     ResetAll(staging.path);
     char out[kPathSize + 16];
     memset(out, 'X', sizeof out);

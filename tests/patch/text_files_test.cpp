@@ -230,7 +230,7 @@ TEST(ReadInstDBInf, MissingFile) {
 }
 
 TEST(GetHomeDir, CopiesHomeBounded) {
-  ChildResult r = RunInChild([] {
+  RunResult r = RunInChild([] {
     char out[8];
     setenv("HOME", "/home/someone", 1);
     if (!GetHomeDir(out, sizeof out) || strcmp(out, "/home/s") != 0) return 1;
