@@ -27,15 +27,6 @@ std::string TempBase() {
   return base && *base ? base : "/tmp";
 }
 
-// An empty file made with mkstemp beside the test's other temporary files.
-std::string TempFileName(const char* what) {
-  std::string templ = TempBase() + "/qvtest-" + what + ".XXXXXX";
-  int fd = mkstemp(templ.data());
-  if (fd < 0) throw std::runtime_error("mkstemp failed for " + templ);
-  close(fd);
-  return templ;
-}
-
 void RedirectTo(const std::string& path, int fd) {
   int file = open(path.c_str(), O_WRONLY | O_TRUNC);
   dup2(file, fd);
@@ -77,6 +68,14 @@ std::string MakeTempDir() {
   std::string out = real ? real : templ;
   free(real);
   return out;
+}
+
+std::string MakeTempFile(const std::string& what) {
+  std::string templ = TempBase() + "/qvtest-" + what + ".XXXXXX";
+  int fd = mkstemp(templ.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed for " + templ);
+  close(fd);
+  return templ;
 }
 
 void RemoveTree(const std::string& path) {
@@ -191,7 +190,7 @@ void SetTimes(const std::string& path, time_t atime, time_t mtime) {
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, const std::string& cwd) {
   RunResult r;
-  std::string outPath = TempFileName("out"), errPath = TempFileName("err");
+  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
   std::vector<char*> av = CStrings(argv), ev = CStrings(env);
   fflush(nullptr);
   pid_t pid = fork();
@@ -239,8 +238,8 @@ void UnsetEnv(std::vector<std::string>* env, const std::string& name) {
 
 RunResult RunInChildWith(const std::function<int()>& body, const std::string& input, Input mode) {
   RunResult r;
-  std::string inPath = TempFileName("in");
-  std::string outPath = TempFileName("out"), errPath = TempFileName("err");
+  std::string inPath = MakeTempFile("in");
+  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
   WriteFile(inPath, input);
   fflush(nullptr);
   pid_t pid = fork();
@@ -262,7 +261,7 @@ RunResult RunInChildWith(const std::function<int()>& body, const std::string& in
 }
 
 void CaptureStdio(const std::function<void()>& fn, std::string* out, std::string* err) {
-  std::string outPath = TempFileName("out"), errPath = TempFileName("err");
+  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
   fflush(nullptr);
   int savedOut = dup(1), savedErr = dup(2);
   RedirectTo(outPath, 1);

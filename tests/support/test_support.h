@@ -25,6 +25,8 @@ namespace qvtest {
 // A fresh directory under $TMPDIR (or /tmp), as its physical path so that it
 // can be compared with what a program computes; throws when none can be made.
 std::string MakeTempDir();
+// A fresh empty file under $TMPDIR (or /tmp) whose name holds `what`.
+std::string MakeTempFile(const std::string& what);
 // Removes path and everything below it, without following links.
 void RemoveTree(const std::string& path);
 
