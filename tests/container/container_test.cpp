@@ -17,7 +17,7 @@
 #include "container/container.h"
 #include "tests/container/test_util.h"
 
-using qvtest::Captured;
+using qvtest::RunResult;
 using qvtest::PutLe32;
 using qvtest::ReadFile;
 using qvtest::RunInChild;
@@ -90,7 +90,7 @@ class ContainerTest : public ::testing::Test {
     return ArchDirectory_SetArchFile(dir.get(), (tmp / name).c_str());
   }
   // SetArchFile in a child process, for inputs that might end the process.
-  Captured OpenInChild(const std::string& name, const std::string& bytes) {
+  RunResult OpenInChild(const std::string& name, const std::string& bytes) {
     WriteFile(tmp / name, bytes);
     std::string path = tmp / name;
     return RunInChild([&] {
@@ -289,7 +289,7 @@ TEST_F(ContainerTest, MissingVolumeEndsTheProcess) {
   // One byte more than the file: two volumes, the second one absent.
   std::string bytes = Installer({{"a", "12345"}});
   bytes.pop_back();
-  Captured c = OpenInChild("setup-000.bin", bytes);
+  RunResult c = OpenInChild("setup-000.bin", bytes);
   EXPECT_EQ(c.status, 255);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "\nfile not found '" + tmp.path + "/setup-001.bin'" + kMissing);
@@ -300,7 +300,7 @@ TEST_F(ContainerTest, InstallerCutShortIsNamedAsSuch) {
   // the base of the volumes, and none of them exists.
   std::string bytes = Installer({{"a", qvtest::Pattern(5000)}});
   bytes.resize(bytes.size() - 2000);
-  Captured c = OpenInChild("inst.bin", bytes);
+  RunResult c = OpenInChild("inst.bin", bytes);
   EXPECT_EQ(c.status, 255);
   EXPECT_EQ(c.err, "\nfile not found '" + tmp.path + "/inst.bin-000.bin'" + "\nfile not found '" + tmp.path +
                        "/inst.bin-001.bin'" + "\nthe installer file '" + tmp.path + "/inst.bin" +
@@ -402,7 +402,7 @@ std::string DirOfLength(const std::string& base, size_t length) {
     }
     path += "/" + std::string(part, 'd');
   }
-  std::filesystem::create_directories(path);
+  qvtest::MakeDirs(path);
   return path;
 }
 
@@ -436,7 +436,7 @@ TEST_F(ContainerTest, PathSplitLimits) {
 TEST_F(ContainerTest, PathWithoutSeparatorNamesTheCurrentDirectory) {
   std::vector<Member> members = {{"a", "payload"}};
   WriteFile(tmp / "inst.bin", Installer(members));
-  Captured c = RunInChild([&] {
+  RunResult c = RunInChild([&] {
     if (chdir(tmp.path.c_str()) != 0) _exit(3);
     if (!ArchDirectory_SetArchFile(dir.get(), "inst.bin")) _exit(4);
     char name[255];
@@ -479,7 +479,7 @@ TEST_F(ContainerTest, HostileDirectoriesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Captured r = OpenInChild("hostile.bin", c.bytes);
+    RunResult r = OpenInChild("hostile.bin", c.bytes);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "false");
     EXPECT_EQ(r.err, "");

@@ -4,13 +4,16 @@
 // volumes the launcher's container cannot read back; and refusals that do not
 // say why or leave a broken output behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tests/container/test_util.h"
 
-using qvtest::Captured;
+using qvtest::RunResult;
 using qvtest::Exists;
 using qvtest::ReadFile;
 using qvtest::RunProgram;
@@ -43,14 +46,14 @@ class QvpackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp.path.empty()); }
 
-  Captured Qvpack(std::vector<std::string> args) {
+  RunResult Qvpack(std::vector<std::string> args) {
     args.insert(args.begin(), kQvpack);
     return RunProgram(args, tmp.path, {"TZ=QVT-2"});
   }
 
   // Lists a ZIP archive with Python's zipfile: name, mode, time, method,
   // host, size, and whether the data equals the file it came from.
-  Captured PyList(const std::string& zip, const std::string& base) {
+  RunResult PyList(const std::string& zip, const std::string& base) {
     if (!Exists(kPython)) return {};
     WriteFile(tmp / "check.py",
               "import os, sys, zipfile\n"
@@ -91,10 +94,10 @@ class QvpackTest : public ::testing::Test {
 TEST_F(QvpackTest, ZipKeepsNamesModesLocalTimesAndLinks) {
   if (!Exists(kPython)) GTEST_SKIP() << "python3 is needed to check the archive";
   MakeTree();
-  Captured c = Qvpack({"zip", "out.zip", "-C", "src", "b.txt", "a", "empty"});
+  RunResult c = Qvpack({"zip", "out.zip", "-C", "src", "b.txt", "a", "empty"});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out + c.err, "");
-  Captured l = PyList("out.zip", "src");
+  RunResult l = PyList("out.zip", "src");
   EXPECT_EQ(l.out,
             "b.txt 0o100741 (2021, 3, 4, 7, 6, 8) 8 3 4 True\n"
             "a/ 0o40750 (2021, 3, 4, 7, 6, 8) 0 3 0 True\n"
@@ -108,7 +111,7 @@ TEST_F(QvpackTest, ZipKeepsNamesModesLocalTimesAndLinks) {
 TEST_F(QvpackTest, ZipStoresWithDashZeroAndWalksDotInSortedOrder) {
   if (!Exists(kPython)) GTEST_SKIP() << "python3 is needed to check the archive";
   MakeTree();
-  Captured c = Qvpack({"zip", "out.zip", "-0", "-C", "src", "."});
+  RunResult c = Qvpack({"zip", "out.zip", "-0", "-C", "src", "."});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(PyList("out.zip", "src").out,
             "a/ 0o40750 (2021, 3, 4, 7, 6, 8) 0 3 0 True\n"
@@ -126,7 +129,7 @@ TEST_F(QvpackTest, ZipNamesAreRelativeToEachBase) {
   WriteFile(tmp / "other/x", "x");
   SetTime(tmp / "other/x");
   chmod((tmp / "other/x").c_str(), 0644);
-  Captured c = Qvpack({"zip", "out.zip", "-0", "-C", "src", "./a/link", "-C", "other", "x"});
+  RunResult c = Qvpack({"zip", "out.zip", "-0", "-C", "src", "./a/link", "-C", "other", "x"});
   ASSERT_EQ(c.status, 0) << c.err;
   // A base holding both, for the comparison.
   std::filesystem::create_directories(tmp / "both/a");
@@ -154,7 +157,7 @@ TEST_F(QvpackTest, ZipRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    Captured r = Qvpack(c.args);
+    RunResult r = Qvpack(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -210,7 +213,7 @@ class BigTest : public QvpackTest {
 
   // Runs a packed installer as the launcher would: it opens its own file and
   // extracts every member into a fresh directory.
-  Captured Extract(const std::string& installer, const std::string& into) {
+  RunResult Extract(const std::string& installer, const std::string& into) {
     chmod(installer.c_str(), 0755);
     mkdir(into.c_str(), 0755);
     return RunProgram({installer, installer}, into);
@@ -235,7 +238,7 @@ mode_t CurrentUmask() {
 TEST_F(BigTest, ProbeImageCarriesTheKeyOnceAndReadsZeroUnpacked) {
   EXPECT_EQ(Count(p.image, kKey), 1u);
   EXPECT_EQ(p.image.substr(p.markerAt, 24), kKey + "patchpatchpatch" + '\0');
-  Captured c = RunProgram({kProbe}, tmp.path);
+  RunResult c = RunProgram({kProbe}, tmp.path);
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.out, "0\n");
 }
@@ -252,7 +255,7 @@ TEST(LauncherImage, CarriesTheKeyOnlyInItsUnwrittenMarker) {
 }
 
 TEST_F(BigTest, PackListAndExtractRoundTrip) {
-  Captured c = Qvpack(BigArgs("inst.bin"));
+  RunResult c = Qvpack(BigArgs("inst.bin"));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out + c.err, "");
   std::string packed = ReadFile(tmp / "inst.bin");
@@ -260,7 +263,7 @@ TEST_F(BigTest, PackListAndExtractRoundTrip) {
   EXPECT_EQ(packed.substr(p.markerAt, 24), kKey + d + '\0' + std::string("patchpatchpatch").substr(d.size() + 1) + '\0');
   EXPECT_EQ(packed.substr(p.image.size(), 8), std::string("\1\0\0\0\4\0\0\0", 8));
 
-  Captured l = Qvpack({"list", "inst.bin"});
+  RunResult l = Qvpack({"list", "inst.bin"});
   EXPECT_EQ(l.status, 0);
   EXPECT_EQ(l.out, ExpectedList(1));
   EXPECT_EQ(l.err, "");
@@ -269,10 +272,10 @@ TEST_F(BigTest, PackListAndExtractRoundTrip) {
   struct stat st;
   ASSERT_EQ(stat((tmp / "inst.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111 & ~CurrentUmask());
-  Captured n = RunProgram({tmp / "inst.bin"}, tmp.path);
+  RunResult n = RunProgram({tmp / "inst.bin"}, tmp.path);
   EXPECT_EQ(n.out, d + "\n");
 
-  Captured x = Extract(tmp / "inst.bin", tmp / "out");
+  RunResult x = Extract(tmp / "inst.bin", tmp / "out");
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(x.out + x.err, "");
   ExpectMembersIn(tmp / "out");
@@ -283,7 +286,7 @@ TEST_F(BigTest, VolumesAreReadBackAcrossTheirBoundaries) {
   const size_t volumeSize = p.dataStart + 30000;
   p.members[1].second = qvtest::Pattern(2 * volumeSize, 4);
   WriteFile(tmp / "in/f0_001", p.members[1].second);
-  Captured c = Qvpack(BigArgs("set.bin", {"--volume-size", std::to_string(volumeSize)}));
+  RunResult c = Qvpack(BigArgs("set.bin", {"--volume-size", std::to_string(volumeSize)}));
   ASSERT_EQ(c.status, 0) << c.err;
   size_t total = p.dataStart;
   for (const auto& m : p.members) total += m.second.size();
@@ -299,25 +302,25 @@ TEST_F(BigTest, VolumesAreReadBackAcrossTheirBoundaries) {
   EXPECT_EQ(st.st_mode & 0111, 0u) << "only the first volume is a program";
   EXPECT_FALSE(Exists(tmp / "set-003.bin"));
 
-  Captured l = Qvpack({"list", "set-000.bin"});
+  RunResult l = Qvpack({"list", "set-000.bin"});
   EXPECT_EQ(l.out, ExpectedList(3));
 
-  Captured x = Extract(tmp / "set-000.bin", tmp / "out");
+  RunResult x = Extract(tmp / "set-000.bin", tmp / "out");
   EXPECT_EQ(x.status, 0) << x.err;
   ExpectMembersIn(tmp / "out");
 
   unlink((tmp / "set-002.bin").c_str());
-  Captured m = Extract(tmp / "set-000.bin", tmp / "out2");
+  RunResult m = Extract(tmp / "set-000.bin", tmp / "out2");
   EXPECT_EQ(m.status, 255);
   EXPECT_EQ(m.out, "");
   EXPECT_EQ(m.err, "\nfile not found '" + tmp.path + "/set-002.bin'" + kMissing);
 }
 
 TEST_F(BigTest, OneVolumeKeepsTheVolumeName) {
-  Captured c = Qvpack(BigArgs("one", {"--volume-size", "100000000"}));
+  RunResult c = Qvpack(BigArgs("one", {"--volume-size", "100000000"}));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(Qvpack({"list", "one-000.bin"}).out, ExpectedList(1));
-  Captured x = Extract(tmp / "one-000.bin", tmp / "out");
+  RunResult x = Extract(tmp / "one-000.bin", tmp / "out");
   EXPECT_EQ(x.status, 0) << x.err;
   ExpectMembersIn(tmp / "out");
 }
@@ -334,10 +337,10 @@ TEST_F(BigTest, RealWorldArchivesSurviveASplitInstaller) {
                                    std::to_string(p.image.size() + 200000)};
   args.insert(args.end(), files.begin(), files.end());
   args.push_back("in/setup");
-  Captured c = Qvpack(args);
+  RunResult c = Qvpack(args);
   ASSERT_EQ(c.status, 0) << c.err;
   ASSERT_TRUE(Exists(tmp / "real-002.bin"));  // the corpus fills several volumes
-  Captured x = Extract(tmp / "real-000.bin", tmp / "out");
+  RunResult x = Extract(tmp / "real-000.bin", tmp / "out");
   EXPECT_EQ(x.status, 0) << x.err;
   for (const std::string& f : files) {
     std::string name = std::filesystem::path(f).filename().string();
@@ -349,7 +352,7 @@ TEST_F(BigTest, CutShortInstallerIsReported) {
   ASSERT_EQ(Qvpack(BigArgs("inst.bin")).status, 0);
   std::string packed = ReadFile(tmp / "inst.bin");
   WriteFile(tmp / "inst.bin", packed.substr(0, packed.size() - 100));
-  Captured x = Extract(tmp / "inst.bin", tmp / "out");
+  RunResult x = Extract(tmp / "inst.bin", tmp / "out");
   EXPECT_EQ(x.status, 255);
   EXPECT_EQ(x.err, "\nfile not found '" + tmp.path + "/inst.bin-000.bin'" + "\nfile not found '" + tmp.path +
                        "/inst.bin-001.bin'" + "\nthe installer file '" + tmp.path + "/inst.bin" +
@@ -394,7 +397,7 @@ TEST_F(BigTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    Captured r = Qvpack(c.args);
+    RunResult r = Qvpack(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -402,7 +405,7 @@ TEST_F(BigTest, Refusals) {
     EXPECT_FALSE(Exists(tmp / "out-000.bin"));
   }
   EXPECT_EQ(ReadFile(tmp / "in/setup"), p.members[0].second);
-  Captured usage = Qvpack({"big", "--image", "image", "in/setup"});  // no -o
+  RunResult usage = Qvpack({"big", "--image", "image", "in/setup"});  // no -o
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err.rfind("usage: qvpack big ", 0), 0u);
 }
@@ -424,7 +427,7 @@ TEST_F(BigTest, ListRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Captured r = Qvpack({"list", c.file});
+    RunResult r = Qvpack({"list", c.file});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -432,20 +435,20 @@ TEST_F(BigTest, ListRefusals) {
 }
 
 TEST_F(QvpackTest, HelpAndUsage) {
-  Captured none = Qvpack({});
+  RunResult none = Qvpack({});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  Captured help = Qvpack({"-h"});
+  RunResult help = Qvpack({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out, none.err);
   EXPECT_EQ(help.out.rfind("usage: qvpack MODE", 0), 0u);
   for (const char* mode : {"zip", "big", "list"}) {
-    Captured h = Qvpack({mode, "-h"});
+    RunResult h = Qvpack({mode, "-h"});
     EXPECT_EQ(h.status, 0) << mode;
     EXPECT_EQ(h.out.rfind(std::string("usage: qvpack ") + mode + " ", 0), 0u) << mode;
   }
-  Captured bad = Qvpack({"pack"});
+  RunResult bad = Qvpack({"pack"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "qvpack: unknown mode 'pack'\n" + help.out);
 }
