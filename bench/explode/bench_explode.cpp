@@ -23,37 +23,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/unzip_explode/zipfixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // copies of every member of the archive, renamed "<copy>_<name>"
 std::string Replicate(const std::string& archive, int copies) {
-  const auto members = zipfixture::Read(ReadFile(archive));
-  std::vector<zipfixture::Member> out;
+  const auto members = qvtest::ReadZip(qvtest::ReadFile(archive));
+  std::vector<qvtest::ZipEntry> out;
   for (int c = 0; c < copies; c++) {
-    for (zipfixture::Member m : members) {
+    for (qvtest::ZipEntry m : members) {
       char prefix[16];
       snprintf(prefix, sizeof prefix, "%03d_", c);
       m.name = prefix + m.name;
       out.push_back(m);
     }
   }
-  return zipfixture::Build(out);
+  return qvtest::BuildZip(out);
 }
 
 // Runs argv in dir with all output discarded; returns the wall time in seconds.
@@ -129,25 +117,17 @@ int main(int argc, char** argv) {
     printf("bench_explode: skipped, 7z (Debian package p7zip-full) is not installed\n");
     return 0;
   }
-  const char* base = getenv("TMPDIR");
-  std::string work_templ = std::string(base && *base ? base : "/tmp") + "/qv-bench-explode-XXXXXX";
-  std::vector<char> buf(work_templ.begin(), work_templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    fprintf(stderr, "bench_explode: no temporary directory\n");
-    return 1;
-  }
-  const std::string work = buf.data();
+  const std::string work = qvtest::MakeTempDir();
 
   const std::string moby = work + "/moby40.zip", lorem = work + "/lorem300.zip";
-  WriteFile(moby, Replicate(corpus + "/moby-imploded.zip", 40));
-  WriteFile(lorem, Replicate(corpus + "/lorem-ipsum-implode.zip", 300));
+  qvtest::WriteFile(moby, Replicate(corpus + "/moby-imploded.zip", 40));
+  qvtest::WriteFile(lorem, Replicate(corpus + "/lorem-ipsum-implode.zip", 300));
 
   printf("bench_explode: %d rounds, times are medians\n", rounds);
   double r1 = Compare("moby-imploded.zip x 40", moby, work, rounds, 135 * 40);
   double r2 = Compare("lorem-ipsum-implode.zip x 300", lorem, work, rounds, 300);
   printf("targets: moby <= 0.55 (%s), lorem <= 0.70 (%s)\n", r1 <= 0.55 ? "met" : "missed",
          r2 <= 0.70 ? "met" : "missed");
-  fs::remove_all(work);
+  qvtest::RemoveTree(work);
   return 0;
 }

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
-#include "tests/unzip_explode/testutil.h"
-#include "tests/unzip_explode/zipfixture.h"
+#include "tests/support/test_support.h"
 #include "unzip/unzip.h"
 
 namespace {
 
-using testutil::Capture;
-using testutil::InDir;
-using testutil::TempDir;
+using qvtest::Capture;
+using qvtest::InDir;
+using qvtest::TempDir;
 
 struct CorpusCase {
   const char* archive;
@@ -38,7 +38,7 @@ const CorpusCase kCorpus[] = {
 std::string CorpusPath(const char* name) { return std::string(QV_CORPUS_DIR) + "/" + name; }
 
 // Entries from MS-DOS hosts are extracted under lower-case names.
-std::string OutputName(const zipfixture::Member& m) {
+std::string OutputName(const qvtest::ZipEntry& m) {
   std::string name = m.name;
   if ((m.version_made_by >> 8) == 0)
     for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -54,7 +54,7 @@ std::string BadCrcLine(const CorpusCase& c) {
 class ExplodeCorpus : public testing::TestWithParam<CorpusCase> {
  protected:
   void SetUp() override {
-    if (!testutil::Exists(QV_CORPUS_DIR))
+    if (!qvtest::Exists(QV_CORPUS_DIR))
       GTEST_SKIP() << "corpus folder " << QV_CORPUS_DIR << " is absent";
     KX_ResetState();
   }
@@ -63,11 +63,11 @@ class ExplodeCorpus : public testing::TestWithParam<CorpusCase> {
 TEST_P(ExplodeCorpus, ExtractsEveryImplodedEntryWithItsCrc) {
   const CorpusCase& c = GetParam();
   const std::string path = CorpusPath(c.archive);
-  const auto members = zipfixture::Read(testutil::ReadFile(path));
+  const auto members = qvtest::ReadZip(qvtest::ReadFile(path));
   TempDir dir;
-  testutil::RunResult run;
+  qvtest::RunResult run;
   {
-    InDir in(dir.path());
+    InDir in(dir.path);
     run = Capture([&] { return KXUnzip(path.c_str(), "*", "qq", nullptr); });
   }
   EXPECT_EQ(run.status, c.result);
@@ -76,14 +76,14 @@ TEST_P(ExplodeCorpus, ExtractsEveryImplodedEntryWithItsCrc) {
   unsigned imploded = 0;
   for (const auto& m : members) {
     SCOPED_TRACE(m.name);
-    const std::string data = testutil::ReadFile(dir / OutputName(m));
+    const std::string data = qvtest::ReadFile(dir / OutputName(m));
     if (m.method != 6) {
       EXPECT_EQ(data, "");
       continue;
     }
     imploded++;
     EXPECT_EQ(data.size(), m.uncompressed_size);
-    EXPECT_EQ(zipfixture::Crc(data), m.crc);
+    EXPECT_EQ(qvtest::Crc32(data), m.crc);
   }
   EXPECT_EQ(imploded, members.size() - (c.shrunk ? 1 : 0));
 }
@@ -91,11 +91,11 @@ TEST_P(ExplodeCorpus, ExtractsEveryImplodedEntryWithItsCrc) {
 TEST_P(ExplodeCorpus, TestModeReportsOnlyTheShrunkEntry) {
   const CorpusCase& c = GetParam();
   const std::string path = CorpusPath(c.archive);
-  const auto members = zipfixture::Read(testutil::ReadFile(path));
+  const auto members = qvtest::ReadZip(qvtest::ReadFile(path));
   TempDir dir;
-  testutil::RunResult run;
+  qvtest::RunResult run;
   {
-    InDir in(dir.path());
+    InDir in(dir.path);
     run = Capture([&] { return KXUnzip(path.c_str(), "*", "tq", nullptr); });
   }
   EXPECT_EQ(run.status, c.result);
@@ -104,7 +104,7 @@ TEST_P(ExplodeCorpus, TestModeReportsOnlyTheShrunkEntry) {
   else
     EXPECT_EQ(run.out, "No errors detected in " + path + " for the 1 file tested.");
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 TEST_P(ExplodeCorpus, ToolTestsEveryEntry) {
@@ -113,9 +113,9 @@ TEST_P(ExplodeCorpus, ToolTestsEveryEntry) {
 #else
   const CorpusCase& c = GetParam();
   const std::string path = CorpusPath(c.archive);
-  const auto members = zipfixture::Read(testutil::ReadFile(path));
+  const auto members = qvtest::ReadZip(qvtest::ReadFile(path));
   TempDir dir;
-  auto run = testutil::Run({QV_KXUNZIP, "-t", path}, dir.path());
+  auto run = qvtest::RunProgram({QV_KXUNZIP, "-t", path}, dir.path);
   // The tool exits with 2 for a bad CRC and names the engine's result.
   EXPECT_EQ(run.status, c.shrunk ? 2 : 0);
   std::string expected;

@@ -20,8 +20,7 @@
 #include <string>
 
 #include "tests/unzip_explode/imploder.h"
-#include "tests/unzip_explode/testutil.h"
-#include "tests/unzip_explode/zipfixture.h"
+#include "tests/support/test_support.h"
 #include "unzip/unzip.h"
 
 namespace {
@@ -30,9 +29,9 @@ using imploder::Item;
 using imploder::Literal;
 using imploder::Match;
 using imploder::Options;
-using testutil::Capture;
-using testutil::InDir;
-using testutil::TempDir;
+using qvtest::Capture;
+using qvtest::InDir;
+using qvtest::TempDir;
 
 constexpr Options kLit8{true, true}, kLit4{false, true}, kNolit8{true, false}, kNolit4{false, false};
 
@@ -48,7 +47,7 @@ struct Direct {
 Direct RunDecoder(const std::string& stream, uint16_t flags, int32_t size,
                   const std::function<int()>& call = explode) {
   TempDir dir;
-  testutil::WriteFile(dir / "in", stream);
+  qvtest::WriteFile(dir / "in", stream);
   KX_ResetState();
   std::vector<uint8_t> in(INBUFSIZ + 4), out(OUTBUFSIZ + 1);
   inbuf = in.data();
@@ -71,7 +70,7 @@ Direct RunDecoder(const std::string& stream, uint16_t flags, int32_t size,
   FlushOutput();
   close(outfd);
   close(zipfd);
-  d.out = testutil::ReadFile(dir / "out");
+  d.out = qvtest::ReadFile(dir / "out");
   inbuf = hold = outbuf = outout = outptr = inptr = nullptr;
   return d;
 }
@@ -301,17 +300,17 @@ TEST(ExplodeDecoder, CutStreamStopsSoonAfterItsEnd) {
 
 // --- Through the engine -------------------------------------------------------
 
-testutil::RunResult ExtractIn(const TempDir& dir, const std::vector<zipfixture::Member>& members,
+qvtest::RunResult ExtractIn(const TempDir& dir, const std::vector<qvtest::ZipEntry>& members,
                               const char* options) {
   const std::string archive = dir / "x.zip";
-  testutil::WriteFile(archive, zipfixture::Build(members));
+  qvtest::WriteFile(archive, qvtest::BuildZip(members));
   KX_ResetState();
-  InDir in(dir.path());
+  InDir in(dir.path);
   return Capture([&] { return KXUnzip(archive.c_str(), "*", options, nullptr); });
 }
 
-zipfixture::Member Entry(const char* name, const std::vector<Item>& items, Options o) {
-  return zipfixture::Imploded(name, imploder::ImplodeItems(items, o), imploder::Flags(o), imploder::Expand(items));
+qvtest::ZipEntry Entry(const char* name, const std::vector<Item>& items, Options o) {
+  return imploder::Imploded(name, imploder::ImplodeItems(items, o), imploder::Flags(o), imploder::Expand(items));
 }
 
 TEST(ExplodeEngine, FirstMatchGivesZerosWhateverTheWindowHeld) {
@@ -325,7 +324,7 @@ TEST(ExplodeEngine, FirstMatchGivesZerosWhateverTheWindowHeld) {
     auto run = ExtractIn(dir, {Entry("fill", fill, o), Entry("second", second, o)}, "qq");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(testutil::ReadFile(dir / "second"), std::string(10, '\0') + "c" + std::string(5, '\0'));
+    EXPECT_EQ(qvtest::ReadFile(dir / "second"), std::string(10, '\0') + "c" + std::string(5, '\0'));
   }
 }
 
@@ -333,15 +332,15 @@ TEST(ExplodeEngine, OvershootingLastMatchIsWrittenWhole) {
   // 'a', then a match of 30 from distance 1, in an entry that claims 10
   // bytes: the file gets all 31, and the CRC of those 31 passes.
   std::vector<Item> items = {Literal('a'), Match(1, 30)};
-  zipfixture::Member m = Entry("over", items, kLit4);
+  qvtest::ZipEntry m = Entry("over", items, kLit4);
   m.uncompressed_size = 10;
   TempDir dir;
   auto run = ExtractIn(dir, {m}, "qq");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(testutil::ReadFile(dir / "over"), std::string(31, 'a'));
+  EXPECT_EQ(qvtest::ReadFile(dir / "over"), std::string(31, 'a'));
 
   // With the CRC of the 10 bytes the size promises, the entry is reported.
-  m.crc = zipfixture::Crc(std::string(10, 'a'));
+  m.crc = qvtest::Crc32(std::string(10, 'a'));
   TempDir dir2;
   run = ExtractIn(dir2, {m}, "qq");
   EXPECT_EQ(run.status, 103);
@@ -349,16 +348,16 @@ TEST(ExplodeEngine, OvershootingLastMatchIsWrittenWhole) {
 }
 
 TEST(ExplodeEngine, EmptyAndLookAheadEntriesSucceed) {
-  zipfixture::Member empty = Entry("empty", {}, kNolit8);
-  zipfixture::Member ahead = zipfixture::Imploded("ahead", LookAheadStream(), 6, "A");
+  qvtest::ZipEntry empty = Entry("empty", {}, kNolit8);
+  qvtest::ZipEntry ahead = imploder::Imploded("ahead", LookAheadStream(), 6, "A");
   TempDir dir;
   auto run = ExtractIn(dir, {empty, ahead}, "o");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "  Exploding: empty                  "
             "  Exploding: ahead                  ");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(testutil::ReadFile(dir / "empty"), "");
-  EXPECT_EQ(testutil::ReadFile(dir / "ahead"), "A");
+  EXPECT_EQ(qvtest::ReadFile(dir / "empty"), "");
+  EXPECT_EQ(qvtest::ReadFile(dir / "ahead"), "A");
 }
 
 struct MessageCase {
@@ -388,19 +387,19 @@ class ExplodeMessages : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(ExplodeMessages, DamagedEntriesAreReportedAndTheRunGoesOn) {
   const MessageCase& c = GetParam();
-  zipfixture::Member bad65 = zipfixture::Imploded("bad65", kLengths65 + kLengths64Of6 + "\xFF\xFF", 0, "ab");
-  zipfixture::Member oversub = zipfixture::Imploded("oversub", kLengths64Of6 + kOversubscribed + "\xFF\xFF", 0, "ab");
+  qvtest::ZipEntry bad65 = imploder::Imploded("bad65", kLengths65 + kLengths64Of6 + "\xFF\xFF", 0, "ab");
+  qvtest::ZipEntry oversub = imploder::Imploded("oversub", kLengths64Of6 + kOversubscribed + "\xFF\xFF", 0, "ab");
   std::string text = Random(3000, 4) + Random(3000, 4);
-  zipfixture::Member cut = zipfixture::Imploded("cut", imploder::Implode(text, kLit8), 6, text);
+  qvtest::ZipEntry cut = imploder::Imploded("cut", imploder::Implode(text, kLit8), 6, text);
   cut.data.resize(cut.data.size() / 2);
   cut.uncompressed_size = 1u << 30;
-  zipfixture::Member good = zipfixture::Imploded("good", imploder::Implode(text, kNolit4), 0, text);
+  qvtest::ZipEntry good = imploder::Imploded("good", imploder::Implode(text, kNolit4), 0, text);
   TempDir dir;
   auto run = ExtractIn(dir, {bad65, oversub, cut, good}, c.options);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, c.err);
-  EXPECT_TRUE(testutil::ReadFile(dir / "good") == text);
+  EXPECT_TRUE(qvtest::ReadFile(dir / "good") == text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, ExplodeMessages, testing::ValuesIn(kMessageCases),

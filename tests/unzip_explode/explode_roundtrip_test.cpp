@@ -11,16 +11,15 @@
 #include <string>
 
 #include "tests/unzip_explode/imploder.h"
-#include "tests/unzip_explode/testutil.h"
-#include "tests/unzip_explode/zipfixture.h"
+#include "tests/support/test_support.h"
 #include "unzip/unzip.h"
 
 namespace {
 
 using imploder::Options;
-using testutil::Capture;
-using testutil::InDir;
-using testutil::TempDir;
+using qvtest::Capture;
+using qvtest::InDir;
+using qvtest::TempDir;
 
 std::string Text(size_t n) {
   static const char* const kWords[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, ", "consectetur ",
@@ -106,17 +105,17 @@ class ExplodeRoundTrip : public testing::TestWithParam<Kind> {
 
 TEST_P(ExplodeRoundTrip, EveryEntryOfAnArchiveComesBackUnchanged) {
   const Options o = GetParam().options;
-  std::vector<zipfixture::Member> members;
+  std::vector<qvtest::ZipEntry> members;
   for (const Data& d : Samples())
-    members.push_back(zipfixture::Imploded(d.name, imploder::Implode(d.bytes, o), imploder::Flags(o), d.bytes));
+    members.push_back(imploder::Imploded(d.name, imploder::Implode(d.bytes, o), imploder::Flags(o), d.bytes));
   TempDir dir;
   const std::string archive = dir / "a.zip";
-  testutil::WriteFile(archive, zipfixture::Build(members));
+  qvtest::WriteFile(archive, qvtest::BuildZip(members));
   TempDir out;
-  EXPECT_EQ(ExtractQuietly(archive, out.path()), 0);
+  EXPECT_EQ(ExtractQuietly(archive, out.path), 0);
   for (const Data& d : Samples()) {
     SCOPED_TRACE(d.name);
-    EXPECT_TRUE(testutil::ReadFile(out / d.name) == d.bytes);
+    EXPECT_TRUE(qvtest::ReadFile(out / d.name) == d.bytes);
   }
 }
 
@@ -130,10 +129,10 @@ TEST_P(ExplodeRoundTrip, LargeEntryUsesTheWiderDistanceLookup) {
   ASSERT_GT(compressed.size(), 200000u);
   TempDir dir;
   const std::string archive = dir / "big.zip";
-  testutil::WriteFile(archive, zipfixture::Build({zipfixture::Imploded("big", compressed, imploder::Flags(o), data)}));
+  qvtest::WriteFile(archive, qvtest::BuildZip({imploder::Imploded("big", compressed, imploder::Flags(o), data)}));
   TempDir out;
-  EXPECT_EQ(ExtractQuietly(archive, out.path()), 0);
-  EXPECT_TRUE(testutil::ReadFile(out / "big") == data);
+  EXPECT_EQ(ExtractQuietly(archive, out.path), 0);
+  EXPECT_TRUE(qvtest::ReadFile(out / "big") == data);
 }
 
 TEST_P(ExplodeRoundTrip, TestModeFindsNoError) {
@@ -141,9 +140,9 @@ TEST_P(ExplodeRoundTrip, TestModeFindsNoError) {
   const std::string& data = Samples()[2].bytes;
   TempDir dir;
   const std::string archive = dir / "t.zip";
-  testutil::WriteFile(archive,
-                      zipfixture::Build({zipfixture::Imploded("t.txt", imploder::Implode(data, o), imploder::Flags(o), data)}));
-  InDir in(dir.path());
+  qvtest::WriteFile(archive,
+                      qvtest::BuildZip({imploder::Imploded("t.txt", imploder::Implode(data, o), imploder::Flags(o), data)}));
+  InDir in(dir.path);
   auto run = Capture([&] { return KXUnzip(archive.c_str(), "*", "t", nullptr); });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "  Testing: t.txt                   OK");

@@ -272,4 +272,16 @@ std::string Expand(const std::vector<Item>& items) {
   return out;
 }
 
+qvtest::ZipEntry Imploded(const std::string& name, const std::string& compressed, uint16_t flags,
+                          const std::string& plain) {
+  qvtest::ZipEntry m = qvtest::StoredEntry(name, plain);
+  m.version_needed = 10;
+  m.time = 0;
+  m.date = 0x2821;  // 1 January 2000
+  m.method = 6;
+  m.flags = flags;
+  m.data = compressed;
+  return m;
+}
+
 }  // namespace imploder

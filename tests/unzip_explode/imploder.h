@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace imploder {
 
 struct Options {
@@ -66,5 +68,11 @@ std::string Implode(const std::string& data, Options o);
 
 // What the items expand to (bytes before the start read as zeros).
 std::string Expand(const std::vector<Item>& items);
+
+// A ZIP member with method 6 and the flags of the imploding options, whose
+// CRC and size are those of `plain`; version needed 1.0 and a 2000-01-01
+// time stamp, as an imploding archiver of that time writes them.
+qvtest::ZipEntry Imploded(const std::string& name, const std::string& compressed, uint16_t flags,
+                          const std::string& plain);
 
 }  // namespace imploder
