@@ -45,13 +45,13 @@ class ZlibStreams : public TempDirTest, public ::testing::WithParamInterface<Str
 TEST_P(ZlibStreams, DecodeToTheSameBytes) {
   const StreamCase& c = GetParam();
   std::string data = MakeData(c);
-  std::string stream = Deflate(data, c.level, c.strategy);
+  std::string stream = RawDeflate(data, c.level, c.strategy);
   DirectRun run = InflateDirect(stream);
   ASSERT_EQ(run.result, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.out.size(), data.size());
   EXPECT_TRUE(run.out == data) << "output differs";
-  EXPECT_EQ(run.crc, ZlibCrc(data));
+  EXPECT_EQ(run.crc, Crc32(data));
   EXPECT_EQ(run.progress, ExpectedProgress(data.size()));
   // A valid stream looks at most two bytes beyond its end.
   EXPECT_LE(run.csize, 0);
@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Inflate, ZlibStreams, ::testing::ValuesIn(kStreams),
 
 TEST_F(InflateWhole, WholeArchiveTestAndExtract) {
   std::string data = TextData(700000, 3) + RandomData(50000, 4) + RunData(300000, 5);
-  std::string stream = Deflate(data, 6, Z_DEFAULT_STRATEGY);
-  MakeZip("a.zip", stream, static_cast<uint32_t>(data.size()), ZlibCrc(data));
+  std::string stream = RawDeflate(data, 6, Z_DEFAULT_STRATEGY);
+  MakeZip("a.zip", stream, static_cast<uint32_t>(data.size()), Crc32(data));
 
   ArchiveRun test = RunArchive("a.zip", "tqq");
   EXPECT_EQ(test.result, 0);
@@ -107,12 +107,12 @@ TEST_F(InflateWhole, WholeArchiveTestAndExtract) {
 
 TEST_F(InflateWhole, WrongCrcIsReportedAfterDecoding) {
   std::string data = TextData(5000, 8);
-  MakeZip("a.zip", Deflate(data, 6, Z_DEFAULT_STRATEGY), 5000, ZlibCrc(data) ^ 1);
+  MakeZip("a.zip", RawDeflate(data, 6, Z_DEFAULT_STRATEGY), 5000, Crc32(data) ^ 1);
   ArchiveRun run = RunArchive("a.zip", "tqq");
   EXPECT_EQ(run.result, 103);
   char expected[128];
   snprintf(expected, sizeof expected, "%-22s:  Bad CRC %08x  (should be %08x)", "data.bin",
-           ZlibCrc(data), ZlibCrc(data) ^ 1);
+           Crc32(data), Crc32(data) ^ 1);
   EXPECT_EQ(run.out, expected);
 }
 
@@ -122,7 +122,7 @@ TEST_F(InflateWhole, WrongCrcIsReportedAfterDecoding) {
 TEST_F(InflateWhole, CutStreamsEndWithAnError) {
   std::string data = TextData(400000, 9) + RandomData(20000, 10);
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
-    std::string stream = Deflate(data, 6, strategy);
+    std::string stream = RawDeflate(data, 6, strategy);
     for (size_t keep : {size_t{1}, size_t{3}, size_t{100}, size_t{2048}, size_t{2049},
                         stream.size() / 2, stream.size() - 300}) {
       DirectRun run = InflateDirect(stream.substr(0, keep));
@@ -141,8 +141,8 @@ TEST_F(InflateWhole, CutStreamsEndWithAnError) {
 
 TEST_F(InflateWhole, CutStreamInAnArchiveIsInvalidData) {
   std::string data = TextData(100000, 12);
-  std::string stream = Deflate(data, 6, Z_DEFAULT_STRATEGY);
-  MakeZip("a.zip", stream.substr(0, stream.size() / 2), 100000, ZlibCrc(data));
+  std::string stream = RawDeflate(data, 6, Z_DEFAULT_STRATEGY);
+  MakeZip("a.zip", stream.substr(0, stream.size() / 2), 100000, Crc32(data));
   ArchiveRun run = RunArchive("a.zip", "tqq");
   EXPECT_EQ(run.result, 2);
   EXPECT_EQ(run.out, "");
@@ -153,7 +153,7 @@ TEST_F(InflateWhole, CutStreamInAnArchiveIsInvalidData) {
 // the decoder needs to look at.
 TEST_F(InflateWhole, TrailingBytesAreLeftUnread) {
   std::string data = TextData(300000, 14);
-  std::string stream = Deflate(data, 6, Z_FIXED);
+  std::string stream = RawDeflate(data, 6, Z_FIXED);
   // Fixed codes never look beyond the code they decode, so the input stands
   // exactly behind the stream afterwards.
   DirectRun run = InflateDirect(stream + std::string(40, 'x'));

@@ -1,17 +1,12 @@
 #include "tests/unzip_inflate/test_inflate_util.h"
 
 #include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "unzip/unzip.h"
 
@@ -19,103 +14,13 @@ namespace inftest {
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 std::vector<int32_t>* progress_sink;
 int32_t record_progress(int32_t position) {
   if (progress_sink) progress_sink->push_back(position);
   return 0;
 }
 
-// Runs fn with standard output and standard error going to files.
-template <typename Fn>
-void Captured(std::string* out, std::string* err, Fn fn) {
-  char out_path[] = "/tmp/inftest_outXXXXXX";
-  char err_path[] = "/tmp/inftest_errXXXXXX";
-  int ofd = mkstemp(out_path);
-  int efd = mkstemp(err_path);
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1);
-  int saved_err = dup(2);
-  dup2(ofd, 1);
-  dup2(efd, 2);
-  fn();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  close(ofd);
-  close(efd);
-  *out = ReadFile(out_path);
-  *err = ReadFile(err_path);
-  unlink(out_path);
-  unlink(err_path);
-}
-
-void put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, static_cast<uint16_t>(v & 0xffff));
-  put16(s, static_cast<uint16_t>(v >> 16));
-}
-
 }  // namespace
-
-void TempDirTest::SetUp() {
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/inflate_test_XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  ASSERT_NE(mkdtemp(buf.data()), nullptr);
-  dir_ = buf.data();
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  old_cwd_ = cwd;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-}
-
-void TempDirTest::TearDown() {
-  if (!old_cwd_.empty()) {
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-  }
-  if (!dir_.empty()) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Deflate(const std::string& data, int level, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-uint32_t ZlibCrc(const std::string& data) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
 
 std::string TextData(size_t n, uint32_t seed) {
   static const char* const words[] = {"the ",    "engine ", "reads ",  "blocks ", "of ",
@@ -225,12 +130,12 @@ std::vector<ClSymbol> PlainLengths(const std::vector<unsigned>& lengths) {
 
 DirectRun InflateDirect(const std::string& stream, int32_t csize_value) {
   DirectRun run;
-  char path[] = "/tmp/inftest_inXXXXXX";
-  int fd = mkstemp(path);
+  const std::string path = qvtest::MakeTempFile("inflate-in");
+  int fd = open(path.c_str(), O_RDWR);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-  char out_path[] = "/tmp/inftest_dataXXXXXX";
-  int ofd = mkstemp(out_path);
+  const std::string out_path = qvtest::MakeTempFile("inflate-out");
+  int ofd = open(out_path.c_str(), O_RDWR);
   EXPECT_GE(ofd, 0);
 
   KX_ResetState();
@@ -252,10 +157,10 @@ DirectRun InflateDirect(const std::string& stream, int32_t csize_value) {
   pCallBack = record_progress;
 
   std::string out_text;
-  Captured(&out_text, &run.err, [&] {
+  qvtest::CaptureStdio([&] {
     run.result = Velinflate();
     if (run.result == 0) FlushOutput();
-  });
+  }, &out_text, &run.err);
   run.csize = csize;
   run.consumed = static_cast<long>(lseek(fd, 0, SEEK_CUR)) - incnt;
   run.crc = ~crc32val;
@@ -265,64 +170,27 @@ DirectRun InflateDirect(const std::string& stream, int32_t csize_value) {
   close(ofd);
   zipfd = outfd = -1;
   run.out = ReadFile(out_path);
-  unlink(path);
-  unlink(out_path);
+  unlink(path.c_str());
+  unlink(out_path.c_str());
   KX_ResetState();
   return run;
 }
 
 std::string MakeZip(const std::string& path, const std::string& stream, uint32_t size,
                     uint32_t crc) {
-  const std::string name = "data.bin";
-  std::string z;
-  put32(z, 0x04034b50);
-  put16(z, 20);
-  put16(z, 0);
-  put16(z, 8);
-  put16(z, 0x6000);
-  put16(z, 0x5021);
-  put32(z, crc);
-  put32(z, static_cast<uint32_t>(stream.size()));
-  put32(z, size);
-  put16(z, static_cast<uint16_t>(name.size()));
-  put16(z, 0);
-  z += name;
-  z += stream;
-  uint32_t central = static_cast<uint32_t>(z.size());
-  put32(z, 0x02014b50);
-  put16(z, 0x0314);
-  put16(z, 20);
-  put16(z, 0);
-  put16(z, 8);
-  put16(z, 0x6000);
-  put16(z, 0x5021);
-  put32(z, crc);
-  put32(z, static_cast<uint32_t>(stream.size()));
-  put32(z, size);
-  put16(z, static_cast<uint16_t>(name.size()));
-  put16(z, 0);
-  put16(z, 0);
-  put16(z, 0);
-  put16(z, 0);
-  put32(z, 0100644u << 16);
-  put32(z, 0);
-  z += name;
-  uint32_t central_size = static_cast<uint32_t>(z.size()) - central;
-  put32(z, 0x06054b50);
-  put16(z, 0);
-  put16(z, 0);
-  put16(z, 1);
-  put16(z, 1);
-  put32(z, central_size);
-  put32(z, central);
-  put16(z, 0);
-  WriteFile(path, z);
+  qvtest::ZipEntry e;
+  e.name = "data.bin";
+  e.method = 8;
+  e.crc = crc;
+  e.uncompressed_size = size;
+  e.data = stream;
+  WriteFile(path, qvtest::BuildZip({e}));
   return path;
 }
 
 ArchiveRun RunArchive(const std::string& zip, const char* options) {
   ArchiveRun run;
-  Captured(&run.out, &run.err, [&] { run.result = KXUnzip(zip.c_str(), "*", options, nullptr); });
+  qvtest::CaptureStdio([&] { run.result = KXUnzip(zip.c_str(), "*", options, nullptr); }, &run.out, &run.err);
   return run;
 }
 

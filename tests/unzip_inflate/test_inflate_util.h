@@ -1,6 +1,6 @@
-// Helpers for the Inflate tests: a private directory per test, deflate
-// streams from zlib, a bit writer for hand-made streams, a one-entry ZIP
-// writer, and runs of the decoder (directly on a stream, or through
+// Helpers for the Inflate tests (beside the shared ones: a private
+// directory per test, deflate streams from zlib): a bit writer for
+// hand-made streams, a one-entry ZIP writer, and runs of the decoder (directly on a stream, or through
 // KXUnzip) that capture everything the engine writes.
 #pragma once
 
@@ -10,22 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace inftest {
 
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  std::string dir_;
-  std::string old_cwd_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-
-// Raw deflate (window bits -15) of data with zlib.
-std::string Deflate(const std::string& data, int level, int strategy);
-uint32_t ZlibCrc(const std::string& data);
+using qvtest::Crc32;
+using qvtest::RawDeflate;
+using qvtest::ReadFile;
+using qvtest::TempDirTest;
+using qvtest::WriteFile;
 
 // Test data of a given size: text-like, random, or long runs.
 std::string TextData(size_t n, uint32_t seed);
