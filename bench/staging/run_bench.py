@@ -172,6 +172,7 @@ def main():
     ap.add_argument("--pairs", type=int, default=9)
     ap.add_argument("--tmp-root", help="where both sides write (default: the work folder)")
     ap.add_argument("--skip-large", action="store_true", help="leave out the 10x memory run")
+    ap.add_argument("--skip-costs", action="store_true", help="leave out the fixed-cost figures")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     small, singles = choose_files()
@@ -199,10 +200,99 @@ def main():
     print("median ratio launcher/python over %d pairs: %.3f (target <= 0.55)" %
           (args.pairs, statistics.median(ratios)))
     print("launcher peak resident memory, 1x set: %d KiB" % max(hwms))
+    if not args.skip_costs:
+        measure_fixed_costs(installer, archives, out_root)
     if not args.skip_large:
         measure_large(args, small, singles, tmp, hwm_file)
     shutil.rmtree(tmp, ignore_errors=True)
     shutil.rmtree(dest, ignore_errors=True)
+
+
+def median_time(action, prepare=None, runs=7):
+    times = []
+    for _ in range(runs):
+        if prepare:
+            prepare()
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def measure_fixed_costs(installer, archives, out_root):
+    """Times, apart from the launcher, the parts of a staging run that its
+    behaviour fixes, on the same set: output written in 2048-byte blocks
+    (against 64 KiB), the archives read in 2048-byte blocks, each archive
+    copied out of the installer once per pass and deleted again, and the host
+    check's ldconfig pipe. Python adds about a microsecond per call, so the
+    block figures are upper bounds."""
+    import zipfile
+    sizes = []
+    for a in archives:
+        with zipfile.ZipFile(a) as z:
+            sizes += [i.file_size for i in z.infolist()]
+    scratch = os.path.join(out_root, "qvbench-costs")
+    block = b"x" * 65536
+
+    def write_all(step):
+        def run():
+            for n, size in enumerate(sizes):
+                fd = os.open(os.path.join(scratch, "o%d" % n), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                done = 0
+                while done < size:
+                    k = min(step, size - done)
+                    os.write(fd, block[:k])
+                    done += k
+                os.close(fd)
+        return run
+
+    def read_all(step):
+        def run():
+            for a in archives:
+                fd = os.open(a, os.O_RDONLY)
+                while os.read(fd, step):
+                    pass
+                os.close(fd)
+        return run
+
+    def copy_twice():
+        src = os.open(installer, os.O_RDONLY)
+        for _ in range(2):
+            at = 0
+            for n, a in enumerate(archives):
+                size = os.path.getsize(a)
+                path = os.path.join(scratch, "c%d" % n)
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+                left = size
+                while left > 0:
+                    got = os.copy_file_range(src, fd, left, at)
+                    if got <= 0:
+                        break
+                    at += got
+                    left -= got
+                os.close(fd)
+                os.unlink(path)
+        os.close(src)
+
+    def ldconfig():
+        subprocess.run("/sbin/ldconfig -v -X -N 2> /dev/null", shell=True,
+                       stdout=subprocess.PIPE, check=False)
+
+    prep = lambda: clean(scratch)
+    w2k = median_time(write_all(2048), prep)
+    w64k = median_time(write_all(65536), prep)
+    r2k = median_time(read_all(2048))
+    r64k = median_time(read_all(65536))
+    clean(scratch)
+    copies = median_time(copy_twice)
+    ld = median_time(ldconfig) if os.path.exists("/sbin/ldconfig") else 0.0
+    shutil.rmtree(scratch, ignore_errors=True)
+    print("fixed costs, measured apart (medians of 7):")
+    print("  %d output files in 2048-byte writes: %.3f s (in 64 KiB writes: %.3f s)" %
+          (len(sizes), w2k, w64k))
+    print("  the archives read in 2048-byte blocks: %.3f s (in 64 KiB blocks: %.3f s)" % (r2k, r64k))
+    print("  each archive copied out of the installer in both passes and deleted: %.3f s" % copies)
+    print("  the host check's ldconfig pipe: %.3f s" % ld)
 
 
 def measure_large(args, small, singles, tmp, hwm_file):
