@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "unzip/unzip.h"
 
 namespace {
@@ -99,69 +100,6 @@ std::string MixedData(size_t size) {
   return data;
 }
 
-std::string DeflateRaw(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-void Put(std::string& s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) s += static_cast<char>(v >> (8 * i) & 0xff);
-}
-
-// One deflated entry "mixed.bin".
-void WriteZip(const std::string& path, const std::string& stream, uint32_t size, uint32_t crc) {
-  const std::string name = "mixed.bin";
-  std::string z;
-  Put(z, 0x04034b50, 4);
-  Put(z, 20, 2);
-  Put(z, 0, 2);
-  Put(z, 8, 2);
-  Put(z, 0, 4);  // time, date
-  Put(z, crc, 4);
-  Put(z, static_cast<uint32_t>(stream.size()), 4);
-  Put(z, size, 4);
-  Put(z, static_cast<uint32_t>(name.size()), 2);
-  Put(z, 0, 2);
-  z += name;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(z.data(), static_cast<std::streamsize>(z.size()));
-  f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
-  uint32_t central = static_cast<uint32_t>(z.size() + stream.size());
-  std::string c;
-  Put(c, 0x02014b50, 4);
-  Put(c, 0x0314, 2);
-  Put(c, 20, 2);
-  Put(c, 0, 2);
-  Put(c, 8, 2);
-  Put(c, 0, 4);
-  Put(c, crc, 4);
-  Put(c, static_cast<uint32_t>(stream.size()), 4);
-  Put(c, size, 4);
-  Put(c, static_cast<uint32_t>(name.size()), 2);
-  Put(c, 0, 2 * 4);  // extra, comment, disk, internal attributes
-  Put(c, 0100644u << 16, 4);
-  Put(c, 0, 4);
-  c += name;
-  uint32_t central_size = static_cast<uint32_t>(c.size());
-  Put(c, 0x06054b50, 4);
-  Put(c, 0, 4);
-  Put(c, 1, 2);
-  Put(c, 1, 2);
-  Put(c, central_size, 4);
-  Put(c, central, 4);
-  Put(c, 0, 2);
-  f.write(c.data(), static_cast<std::streamsize>(c.size()));
-}
-
 struct Fixture {
   std::string dir;
   std::string zip;
@@ -172,30 +110,25 @@ struct Fixture {
 
 Fixture Prepare(size_t size) {
   Fixture fx;
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/bench_inflate_XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    perror("mkdtemp");
-    exit(1);
-  }
-  fx.dir = buf.data();
+  fx.dir = qvtest::MakeTempDir();
   std::string data = MixedData(size);
   fx.size = data.size();
-  fx.crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  fx.stream = DeflateRaw(data);
+  fx.crc = qvtest::Crc32(data);
+  fx.stream = qvtest::RawDeflate(data, 6);
   fx.zip = fx.dir + "/mixed.zip";
-  WriteZip(fx.zip, fx.stream, static_cast<uint32_t>(fx.size), fx.crc);
+  // One deflated entry "mixed.bin".
+  qvtest::ZipEntry entry;
+  entry.name = "mixed.bin";
+  entry.method = 8;
+  entry.time = entry.date = 0;
+  entry.crc = fx.crc;
+  entry.uncompressed_size = static_cast<uint32_t>(fx.size);
+  entry.data = fx.stream;
+  qvtest::WriteFile(fx.zip, qvtest::BuildZip({entry}));
   return fx;
 }
 
-void Cleanup(const Fixture& fx) {
-  unlink(fx.zip.c_str());
-  unlink((fx.dir + "/mixed.bin").c_str());
-  rmdir(fx.dir.c_str());
-}
+void Cleanup(const Fixture& fx) { qvtest::RemoveTree(fx.dir); }
 
 }  // namespace
 
