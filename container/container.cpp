@@ -214,9 +214,16 @@ bool WriteAll(int out, const char* buf, size_t n) {
 // system, an old kernel) the bytes go through a 32000-byte buffer.
 // Returns the number of bytes moved, 0 at the end of in, -1 on failure.
 ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char** buf) {
+  bool doubted = false;
   while (*direct) {
     ssize_t got = copy_file_range(in, at, out, nullptr, want, 0);
-    if (got >= 0) return got;
+    if (got > 0) return got;
+    // Some files report nothing to the kernel's copy although read gives
+    // bytes; the end of a volume is only believed when a read agrees.
+    if (got == 0) {
+      doubted = true;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
         errno != EPERM)
@@ -229,6 +236,7 @@ ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char*
   do got = pread(in, *buf, want, *at);
   while (got < 0 && errno == EINTR);
   if (got <= 0) return got;
+  if (doubted) *direct = false;
   if (!WriteAll(out, *buf, static_cast<size_t>(got))) return -1;
   *at += got;
   return got;

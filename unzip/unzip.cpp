@@ -97,8 +97,9 @@ int locate_archive(const char* zipfile) {
   if (stat(zipfn, &statbuf) != 0 || S_ISDIR(statbuf.st_mode)) {
     if (len + 4 >= sizeof zipfn) return PK_NOTFOUND;
     AppendBounded(zipfn, sizeof zipfn, ".zip");
+    if (stat(zipfn, &statbuf) != 0) return PK_NOTFOUND;
   }
-  if (stat(zipfn, &statbuf) != 0) return PK_NOTFOUND;
+  // Without the suffix the first status is the one to use.
   ziplen = static_cast<int32_t>(statbuf.st_size);
   return PK_OK;
 }
