@@ -140,6 +140,12 @@ RunResult Capture(Fn fn) {
   return r;
 }
 
+// --- Test data -------------------------------------------------------------------
+
+// n bytes drawn one by one from std::mt19937 seeded with seed: incompressible
+// and the same on every run.
+std::string RandomBytes(size_t n, uint32_t seed);
+
 // --- zlib and byte packing -----------------------------------------------------
 
 // Raw Deflate data (window bits -15, no header) made by zlib.

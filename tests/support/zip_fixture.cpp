@@ -1,7 +1,8 @@
-// zlib as the independent peer of the engine, and ZIP records as PKWARE's
+// Test data; zlib as the independent peer of the engine; and ZIP records as PKWARE's
 // APPNOTE lays them out: local file header (signature 0x04034b50), central
 // directory header (0x02014b50), end of central directory record
 // (0x06054b50); all numbers little-endian.
+#include <random>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -32,6 +33,13 @@ void PutCommonFields(std::string& s, const ZipEntry& e) {
 }
 
 }  // namespace
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 std::string RawDeflate(const std::string& data, int level, int strategy) {
   z_stream z{};

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "tests/unzip_explode/imploder.h"
@@ -73,13 +72,6 @@ Direct RunDecoder(const std::string& stream, uint16_t flags, int32_t size,
   d.out = qvtest::ReadFile(dir / "out");
   inbuf = hold = outbuf = outout = outptr = inptr = nullptr;
   return d;
-}
-
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -189,7 +181,7 @@ struct StreamCase {
 };
 
 std::vector<StreamCase> StreamCases() {
-  std::string big = Random(33000, 9);
+  std::string big = qvtest::RandomBytes(33000, 9);
   std::vector<Item> wrap = Literals(big);
   wrap.push_back(Match(4000, 300));  // at position 232 of the wrapped window
   std::string wrapped = big + big.substr(33000 - 4000, 300);
@@ -389,7 +381,7 @@ TEST_P(ExplodeMessages, DamagedEntriesAreReportedAndTheRunGoesOn) {
   const MessageCase& c = GetParam();
   qvtest::ZipEntry bad65 = imploder::Imploded("bad65", kLengths65 + kLengths64Of6 + "\xFF\xFF", 0, "ab");
   qvtest::ZipEntry oversub = imploder::Imploded("oversub", kLengths64Of6 + kOversubscribed + "\xFF\xFF", 0, "ab");
-  std::string text = Random(3000, 4) + Random(3000, 4);
+  std::string text = qvtest::RandomBytes(3000, 4) + qvtest::RandomBytes(3000, 4);
   qvtest::ZipEntry cut = imploder::Imploded("cut", imploder::Implode(text, kLit8), 6, text);
   cut.data.resize(cut.data.size() / 2);
   cut.uncompressed_size = 1u << 30;

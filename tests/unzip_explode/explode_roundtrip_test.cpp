@@ -31,13 +31,6 @@ std::string Text(size_t n) {
   return s;
 }
 
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string Runs(size_t n) {
   std::mt19937 rng(3);
   std::string s;
@@ -51,7 +44,7 @@ std::string Mixed(size_t n) {
   std::string s;
   unsigned seed = 11;
   while (s.size() < n) {
-    s += Text(900 + seed * 37 % 3000) + Random(200 + seed * 13 % 500, seed);
+    s += Text(900 + seed * 37 % 3000) + qvtest::RandomBytes(200 + seed * 13 % 500, seed);
     seed++;
   }
   s.resize(n);
@@ -68,7 +61,7 @@ const std::vector<Data>& Samples() {
       {"one_byte", "Q"},
       {"text_small", Text(5000)},
       {"text_window_wraps", Text(150000)},
-      {"random", Random(40000, 1)},
+      {"random", qvtest::RandomBytes(40000, 1)},
       {"runs", Runs(100000)},
       {"mixed", Mixed(90000)},
       {"exact_window", Text(32768)},
@@ -123,7 +116,7 @@ TEST_P(ExplodeRoundTrip, LargeEntryUsesTheWiderDistanceLookup) {
   // Random data barely compresses, so this entry's compressed size passes
   // 200000 bytes; a few long repeats give the distance table work to do.
   const Options o = GetParam().options;
-  std::string data = Random(230000, 5);
+  std::string data = qvtest::RandomBytes(230000, 5);
   for (size_t at = 10000; at + 400 < data.size(); at += 9000) data.replace(at, 300, data, at - 7000, 300);
   const std::string compressed = imploder::Implode(data, o);
   ASSERT_GT(compressed.size(), 200000u);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/test_support.h"
 #include "unzip/unzip.h"
 
 namespace {
@@ -16,13 +17,6 @@ uint32_t EngineCrc(const uint8_t* p, size_t n) {
   crc32val = 0xffffffffu;
   UpdateCRC(p, n);
   return ~crc32val;
-}
-
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(CrcUpdate, TableFollowsThePolynomial) {
@@ -46,7 +40,7 @@ TEST(CrcUpdate, KnownValue) {
 }
 
 TEST(CrcUpdate, MatchesZlibForEveryLengthAndAlignment) {
-  std::string data = Random(4096 + 64, 7);
+  std::string data = qvtest::RandomBytes(4096 + 64, 7);
   const auto* base = reinterpret_cast<const uint8_t*>(data.data());
   for (size_t offset = 0; offset < 16; offset++)
     for (size_t n = 0; n <= 300; n++)
@@ -57,13 +51,13 @@ TEST(CrcUpdate, MatchesZlibForEveryLengthAndAlignment) {
 }
 
 TEST(CrcUpdate, LargeBufferMatchesZlib) {
-  std::string data = Random(3 << 20, 11);
+  std::string data = qvtest::RandomBytes(3 << 20, 11);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   EXPECT_EQ(EngineCrc(p, data.size()), crc32(0, p, static_cast<uInt>(data.size())));
 }
 
 TEST(CrcUpdate, PiecesGiveTheSameAsOneCall) {
-  std::string data = Random(100000, 13);
+  std::string data = qvtest::RandomBytes(100000, 13);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   std::mt19937 rng(5);
   crc32val = 0xffffffffu;

@@ -114,7 +114,7 @@ TEST_F(InflateEdges, MatchesAcrossTheWindowEnd) {
       {"distance 32768 at the window start", 32768, 29, 13, 8191, 32768, 285, 0, 0, 258},
   };
   for (const MatchCase& c : cases) {
-    std::string prefix = RandomData(c.prefix, static_cast<uint32_t>(c.prefix));
+    std::string prefix = RandomBytes(c.prefix, static_cast<uint32_t>(c.prefix));
     BitWriter w;
     // Stored blocks hold at most 65535 bytes.
     Stored(w, false, prefix);
@@ -286,7 +286,7 @@ TEST_F(InflateEdges, SingleDistanceCodeOfLengthOne) {
 }
 
 TEST_F(InflateEdges, ExactlyOneWindowOfOutput) {
-  std::string data = RandomData(32768, 99);
+  std::string data = RandomBytes(32768, 99);
   BitWriter w;
   Stored(w, false, data.substr(0, 30000));
   Stored(w, true, data.substr(30000));

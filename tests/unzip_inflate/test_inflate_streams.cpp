@@ -26,7 +26,7 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 std::string MakeData(const StreamCase& c) {
   uint32_t seed = static_cast<uint32_t>(c.size * 31 + c.kind);
-  if (c.kind == 'r') return RandomData(c.size, seed);
+  if (c.kind == 'r') return RandomBytes(c.size, seed);
   if (c.kind == 'u') return RunData(c.size, seed);
   return TextData(c.size, seed);
 }
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Inflate, ZlibStreams, ::testing::ValuesIn(kStreams),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InflateWhole, WholeArchiveTestAndExtract) {
-  std::string data = TextData(700000, 3) + RandomData(50000, 4) + RunData(300000, 5);
+  std::string data = TextData(700000, 3) + RandomBytes(50000, 4) + RunData(300000, 5);
   std::string stream = RawDeflate(data, 6, Z_DEFAULT_STRATEGY);
   MakeZip("a.zip", stream, static_cast<uint32_t>(data.size()), Crc32(data));
 
@@ -120,7 +120,7 @@ TEST_F(InflateWhole, WrongCrcIsReportedAfterDecoding) {
 // byte beyond the entry's data (or earlier, when the repeated last byte
 // makes an invalid header), wherever the cut falls.
 TEST_F(InflateWhole, CutStreamsEndWithAnError) {
-  std::string data = TextData(400000, 9) + RandomData(20000, 10);
+  std::string data = TextData(400000, 9) + RandomBytes(20000, 10);
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
     std::string stream = RawDeflate(data, 6, strategy);
     for (size_t keep : {size_t{1}, size_t{3}, size_t{100}, size_t{2048}, size_t{2049},

@@ -33,13 +33,6 @@ std::string TextData(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string RandomData(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string RunData(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s;

@@ -15,14 +15,14 @@
 namespace inftest {
 
 using qvtest::Crc32;
+using qvtest::RandomBytes;
 using qvtest::RawDeflate;
 using qvtest::ReadFile;
 using qvtest::TempDirTest;
 using qvtest::WriteFile;
 
-// Test data of a given size: text-like, random, or long runs.
+// Test data of a given size: text-like or long runs (random: RandomBytes).
 std::string TextData(size_t n, uint32_t seed);
-std::string RandomData(size_t n, uint32_t seed);
 std::string RunData(size_t n, uint32_t seed);
 
 // Writes bits least significant first, as Deflate packs them.
