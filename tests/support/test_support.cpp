@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,10 +79,17 @@ std::string MakeTempFile(const std::string& what) {
   return templ;
 }
 
+namespace {
+int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
+  // Only directories: chmod on a link would change whatever it points at.
+  if (type == FTW_DP) chmod(path, 0700);
+  return remove(path);
+}
+}  // namespace
+
 void RemoveTree(const std::string& path) {
   if (path.empty() || path == "/") return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 TempDir::TempDir() : path(MakeTempDir()) {}
@@ -187,35 +195,62 @@ void SetTimes(const std::string& path, time_t atime, time_t mtime) {
 
 // --- Processes -----------------------------------------------------------------
 
-RunResult RunProgram(const std::string& exe, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::string& cwd) {
+namespace {
+
+// The one fork and exec behind both RunProgram()s: an empty input is
+// /dev/null, an empty stdoutPath a capture file.
+RunResult Exec(const std::string& exe, bool searchPath, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env, const std::string& cwd,
+               const std::string& input, const std::string& stdoutPath) {
   RunResult r;
-  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
+  std::string inPath = input.empty() ? "/dev/null" : MakeTempFile("in");
+  if (!input.empty()) WriteFile(inPath, input);
+  std::string outPath = stdoutPath.empty() ? MakeTempFile("out") : stdoutPath;
+  std::string errPath = MakeTempFile("err");
   std::vector<char*> av = CStrings(argv), ev = CStrings(env);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(inPath.c_str(), O_RDONLY);
     dup2(in, 0);
-    RedirectTo(outPath, 1);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(125);
+    dup2(out, 1);
     RedirectTo(errPath, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(exe.c_str(), av.data(), ev.data());
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (searchPath)
+      execvpe(exe.c_str(), av.data(), ev.data());
+    else
+      execve(exe.c_str(), av.data(), ev.data());
     _exit(127);
   }
   Reap(pid, &r);
-  Collect(outPath, errPath, &r);
+  if (!input.empty()) unlink(inPath.c_str());
+  if (stdoutPath.empty()) {
+    Collect(outPath, errPath, &r);
+  } else {
+    r.err = ReadFile(errPath);
+    unlink(errPath.c_str());
+  }
   return r;
 }
 
+}  // namespace
+
+RunResult RunProgram(const std::string& exe, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env, const std::string& cwd) {
+  return Exec(exe, false, argv, env, cwd, "", "");
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& extraEnv) {
+                     const std::vector<std::string>& extraEnv, const std::string& input,
+                     const std::string& stdoutPath) {
   std::vector<std::string> env = CurrentEnv();
   for (const std::string& e : extraEnv) {
     size_t eq = e.find('=');
     SetEnv(&env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
   }
-  return RunProgram(argv.at(0), argv, env, cwd);
+  return Exec(argv.at(0), true, argv, env, cwd, input, stdoutPath);
 }
 
 std::vector<std::string> CurrentEnv() {

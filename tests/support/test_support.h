@@ -27,7 +27,8 @@ namespace qvtest {
 std::string MakeTempDir();
 // A fresh empty file under $TMPDIR (or /tmp) whose name holds `what`.
 std::string MakeTempFile(const std::string& what);
-// Removes path and everything below it, without following links.
+// Removes path and everything below it, without following links; a
+// directory a test made read-only goes too.
 void RemoveTree(const std::string& path);
 
 // A MakeTempDir() directory removed with its contents when the object goes.
@@ -94,10 +95,13 @@ struct RunResult {
 // cwd, with standard input from /dev/null.
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, const std::string& cwd);
-// Runs argv[0] in cwd with this process's environment plus extraEnv
-// ("NAME=value", replacing an entry of the same name).
+// Runs argv[0] (looked up in PATH when it has no '/') in cwd with this
+// process's environment plus extraEnv ("NAME=value", replacing an entry of
+// the same name). Standard input holds `input`; with stdoutPath set,
+// standard output goes to that file (and out stays empty).
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& extraEnv = {});
+                     const std::vector<std::string>& extraEnv = {}, const std::string& input = "",
+                     const std::string& stdoutPath = "");
 
 // This process's environment as a list of "NAME=value".
 std::vector<std::string> CurrentEnv();
