@@ -60,16 +60,19 @@ class ExplodeCorpus : public testing::TestWithParam<CorpusCase> {
   }
 };
 
+// KXUnzip on an archive with dir as the working directory, which is where
+// the engine extracts.
+qvtest::RunResult KXUnzipIn(const TempDir& dir, const std::string& path, const char* options) {
+  InDir in(dir.path);
+  return Capture([&] { return KXUnzip(path.c_str(), "*", options, nullptr); });
+}
+
 TEST_P(ExplodeCorpus, ExtractsEveryImplodedEntryWithItsCrc) {
   const CorpusCase& c = GetParam();
   const std::string path = CorpusPath(c.archive);
   const auto members = qvtest::ReadZip(qvtest::ReadFile(path));
   TempDir dir;
-  qvtest::RunResult run;
-  {
-    InDir in(dir.path);
-    run = Capture([&] { return KXUnzip(path.c_str(), "*", "qq", nullptr); });
-  }
+  qvtest::RunResult run = KXUnzipIn(dir, path, "qq");
   EXPECT_EQ(run.status, c.result);
   EXPECT_EQ(run.out, c.shrunk ? BadCrcLine(c) : "");
   EXPECT_EQ(run.err, "");
@@ -93,11 +96,7 @@ TEST_P(ExplodeCorpus, TestModeReportsOnlyTheShrunkEntry) {
   const std::string path = CorpusPath(c.archive);
   const auto members = qvtest::ReadZip(qvtest::ReadFile(path));
   TempDir dir;
-  qvtest::RunResult run;
-  {
-    InDir in(dir.path);
-    run = Capture([&] { return KXUnzip(path.c_str(), "*", "tq", nullptr); });
-  }
+  qvtest::RunResult run = KXUnzipIn(dir, path, "tq");
   EXPECT_EQ(run.status, c.result);
   if (c.shrunk)
     EXPECT_EQ(run.out, BadCrcLine(c) + "At least one error was detected in " + path + ".");
