@@ -295,22 +295,36 @@ RunResult RunInChildWith(const std::function<int()>& body, const std::string& in
   return r;
 }
 
-void CaptureStdio(const std::function<void()>& fn, std::string* out, std::string* err) {
-  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
+CaptureOutput::CaptureOutput() : out_path_(MakeTempFile("out")), err_path_(MakeTempFile("err")) {
   fflush(nullptr);
-  int savedOut = dup(1), savedErr = dup(2);
-  RedirectTo(outPath, 1);
-  RedirectTo(errPath, 2);
-  fn();
+  saved_out_ = dup(1);
+  saved_err_ = dup(2);
+  RedirectTo(out_path_, 1);
+  RedirectTo(err_path_, 2);
+}
+
+void CaptureOutput::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   fflush(nullptr);
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  close(savedOut);
-  close(savedErr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
   RunResult r;
-  Collect(outPath, errPath, &r);
-  *out = r.out;
-  *err = r.err;
+  Collect(out_path_, err_path_, &r);
+  out = r.out;
+  err = r.err;
+}
+
+CaptureOutput::~CaptureOutput() { Stop(); }
+
+void CaptureStdio(const std::function<void()>& fn, std::string* out, std::string* err) {
+  CaptureOutput capture;
+  fn();
+  capture.Stop();
+  *out = capture.out;
+  *err = capture.err;
 }
 
 // --- tmpfs (root only) -----------------------------------------------------------

@@ -125,6 +125,23 @@ RunResult RunInChild(Body body, const std::string& input = "", Input mode = Inpu
     return RunInChildWith([&] { return static_cast<int>(body()); }, input, mode);
 }
 
+// Sends this process's standard output and error into files while alive;
+// Stop() (or the end of the object) puts them back and fills out and err.
+class CaptureOutput {
+ public:
+  CaptureOutput();
+  ~CaptureOutput();
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+  void Stop();
+  std::string out, err;
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+  std::string out_path_, err_path_;
+  bool stopped_ = false;
+};
+
 // Runs fn in this process with standard output and error going to files and
 // hands back what it wrote there.
 void CaptureStdio(const std::function<void()>& fn, std::string* out, std::string* err);
