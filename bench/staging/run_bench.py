@@ -8,7 +8,9 @@ The set is made of real files from this machine (text and binaries): about
 100 "f0_" archives holding about 55 MB, most with one file each and two with
 many, like a shipped set. Runs alternate launcher and peer; the median of
 the paired time ratios is printed, with the launcher's peak resident memory
-for this set and for one ten times larger.
+for this set and for one ten times larger, and the costs of the parts of a
+run that the launcher's behaviour fixes, each timed on its own, so that the
+ratio can be read against what is left to gain.
 """
 import argparse
 import os
