@@ -297,8 +297,10 @@ RunResult RunInChildWith(const std::function<int()>& body, const std::string& in
 
 CaptureOutput::CaptureOutput() : out_path_(MakeTempFile("out")), err_path_(MakeTempFile("err")) {
   fflush(nullptr);
-  saved_out_ = dup(1);
-  saved_err_ = dup(2);
+  // The saved descriptors stay clear of the low numbers, so that a test can
+  // close standard input and watch the code under test get descriptor 0.
+  saved_out_ = fcntl(1, F_DUPFD_CLOEXEC, 10);
+  saved_err_ = fcntl(2, F_DUPFD_CLOEXEC, 10);
   RedirectTo(out_path_, 1);
   RedirectTo(err_path_, 2);
 }

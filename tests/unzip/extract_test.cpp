@@ -223,7 +223,7 @@ TEST_F(Extract, CutDeflateStreamEnds) {
   for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919 % 10007);
   Member cut = File("cut.txt", data, 8);
   cut.raw = true;
-  cut.raw_bytes = uztest::Deflate(data).substr(0, 500);
+  cut.raw_bytes = uztest::RawDeflate(data).substr(0, 500);
   EXPECT_EQ(Unzip({cut}, "tqq"), 2);
   EXPECT_EQ(err_, "  error:  invalid compressed (deflated) data for cut.txt");
 }

@@ -1,7 +1,6 @@
-// Helpers for the engine's tests: a private working directory per test, a
-// ZIP writer for fixtures (with zlib for deflated members and hooks for
-// damaging them), capture of the engine's console output, and running
-// programs (kxunzip, python3) as child processes.
+// Helpers for the engine's tests beside the shared ones: a ZIP writer for
+// fixtures with hooks for damaging them (layout, prefix, order, extra
+// fields, comments), and running kxunzip and python3 as child processes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 #ifndef QV_CORPUS_DIR
 #define QV_CORPUS_DIR ""
@@ -19,20 +20,22 @@
 
 namespace uztest {
 
-// A fresh directory under $TMPDIR (or /tmp) that the test stands in; it is
-// removed with everything in it afterwards.
-class TempDirTest : public ::testing::Test {
+// The shared fixture (a fresh working directory per test), with the
+// engine's state reset before and after each test.
+class TempDirTest : public qvtest::TempDirTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  std::string dir_;
-  std::string old_cwd_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-bool Exists(const std::string& path);   // lstat
-void RemoveTree(const std::string& path);
+using qvtest::CaptureOutput;
+using qvtest::Crc32;
+using qvtest::Exists;
+using qvtest::RawDeflate;
+using qvtest::ReadFile;
+using qvtest::RemoveTree;
+using qvtest::RunResult;
+using qvtest::WriteFile;
 
 // --- Archive fixtures ---------------------------------------------------------
 struct Member {
@@ -72,37 +75,18 @@ struct ZipOptions {
 
 std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts = {},
                      ZipLayout* layout = nullptr);
-std::string Deflate(const std::string& data);
-uint32_t Crc32(const std::string& data);
+// Overwrite the little-endian number at `at` (for damaging a fixture).
 void Put16(std::string& s, size_t at, uint16_t v);
 void Put32(std::string& s, size_t at, uint32_t v);
 
-// --- Console output of in-process calls ---------------------------------------
-// Redirects the process's standard output and error into files while alive.
-class CaptureOutput {
- public:
-  CaptureOutput();
-  ~CaptureOutput();
-  void Stop();
-  std::string out, err;
-
- private:
-  int saved_out_ = -1, saved_err_ = -1;
-  std::string out_path_, err_path_;
-  bool stopped_ = false;
-};
-
 // --- Child processes ------------------------------------------------------------
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
 // Runs argv[0] with the arguments in cwd, feeding `input` to its standard
 // input and then closing it.
 // With stdout_path set, standard output goes to that file instead.
-RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& input = "", const std::string& stdout_path = "");
+inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::string& input = "", const std::string& stdout_path = "") {
+  return qvtest::RunProgram(argv, cwd, {}, input, stdout_path);
+}
 RunResult Kxunzip(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& input = "", const std::string& stdout_path = "");
 // Runs a Python script (fixtures made with zipfile) in cwd; fails the test
