@@ -20,29 +20,14 @@ namespace {
 using uztest::BuildZip;
 using uztest::CaptureOutput;
 using uztest::Exists;
+using uztest::File;
+using uztest::g_progress;
 using uztest::Member;
+using uztest::Pad;
+using uztest::Progress;
 using uztest::ReadFile;
 using uztest::ZipLayout;
 using uztest::ZipOptions;
-
-std::vector<int32_t> g_progress;
-int32_t Progress(int32_t position) {
-  g_progress.push_back(position);
-  return 0;
-}
-
-// The name as the engine's status and skip lines show it, left-aligned in 22.
-std::string Pad(const std::string& name) {
-  return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
-}
-
-Member File(const std::string& name, const std::string& data, uint16_t method = 0) {
-  Member m;
-  m.name = name;
-  m.data = data;
-  m.method = method;
-  return m;
-}
 
 class Extract : public uztest::TempDirTest {
  protected:

@@ -16,8 +16,10 @@ namespace {
 
 using uztest::BuildZip;
 using uztest::Exists;
+using uztest::File;
 using uztest::Kxunzip;
 using uztest::Member;
+using uztest::Pad;
 using uztest::ReadFile;
 using uztest::RunResult;
 
@@ -33,18 +35,6 @@ const char kUsage[] =
     "    v  list: size and name of each entry        y  append to existing files\n"
     "  Exit status: 0 success; 1 for the results 1 (warning) and 1111 (nothing\n"
     "  matched); 2 for every other result, which is named on standard error.\n";
-
-std::string Pad(const std::string& name) {
-  return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
-}
-
-Member File(const std::string& name, const std::string& data, uint16_t method = 0) {
-  Member m;
-  m.name = name;
-  m.data = data;
-  m.method = method;
-  return m;
-}
 
 class Kx : public uztest::TempDirTest {
  protected:

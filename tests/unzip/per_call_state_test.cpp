@@ -23,24 +23,11 @@ namespace {
 
 using uztest::BuildZip;
 using uztest::CaptureOutput;
+using uztest::File;
+using uztest::g_progress;
 using uztest::Member;
+using uztest::Progress;
 using uztest::ReadFile;
-
-std::vector<int32_t> g_progress;
-int32_t Progress(int32_t position) {
-  g_progress.push_back(position);
-  return 0;
-}
-
-Member File(const std::string& name, const std::string& data, uint16_t method = 0,
-            uint32_t mode = 0100644) {
-  Member m;
-  m.name = name;
-  m.data = data;
-  m.method = method;
-  m.attributes = mode << 16;
-  return m;
-}
 
 Member Link(const std::string& name, const std::string& target) {
   Member m = File(name, target, 0, 0120777);

@@ -126,6 +126,25 @@ std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts,
   return opts.prefix + body + central + end + opts.trailer;
 }
 
+Member File(const std::string& name, const std::string& data, uint16_t method, uint32_t mode) {
+  Member m;
+  m.name = name;
+  m.data = data;
+  m.method = method;
+  m.attributes = mode << 16;
+  return m;
+}
+
+std::string Pad(const std::string& name) {
+  return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
+}
+
+std::vector<int32_t> g_progress;
+int32_t Progress(int32_t position) {
+  g_progress.push_back(position);
+  return 0;
+}
+
 RunResult Kxunzip(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& input, const std::string& stdout_path) {
   std::vector<std::string> argv = {QV_KXUNZIP};

@@ -79,6 +79,17 @@ std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts 
 void Put16(std::string& s, size_t at, uint16_t v);
 void Put32(std::string& s, size_t at, uint32_t v);
 
+// A member with the given data; mode (a plain file by default) goes into the
+// external attributes.
+Member File(const std::string& name, const std::string& data, uint16_t method = 0,
+            uint32_t mode = 0100644);
+// The name as the engine's status and skip lines show it, left-aligned in 22.
+std::string Pad(const std::string& name);
+// A progress callback that records every position the engine passes it in
+// g_progress (which a test clears before its run).
+extern std::vector<int32_t> g_progress;
+int32_t Progress(int32_t position);
+
 // --- Child processes ------------------------------------------------------------
 // Runs argv[0] with the arguments in cwd, feeding `input` to its standard
 // input and then closing it.
