@@ -37,7 +37,7 @@ seeds = {
 
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
-for name, spec in seeds.items():
-    entries, comment = spec if isinstance(spec, tuple) else (spec, b"")
+for name, seed in seeds.items():
+    entries, comment = seed if isinstance(seed, tuple) else (seed, b"")
     with open(os.path.join(out, name + ".zip"), "wb") as f:
         f.write(archive(entries, comment))
