@@ -187,7 +187,7 @@ void RunSetupProgram() {
   if (chdir(gaTempDir) != 0) {
     // KillSetupDir enters the staging directory itself before removing.
   }
-  SendEvent(5);
+  SendEvent(kEventCleanUp);
 }
 
 void FinishRun() {
@@ -200,22 +200,22 @@ void DispatchPhaseEvent(uint32_t code) {
   // An interrupt of the install phase that came while the loop waited.
   CheckInterrupt();
   switch (code) {
-    case 1:
-      SendEvent(2);
+    case kEventStart:
+      SendEvent(kEventInstall);
       break;
-    case 2:
+    case kEventInstall:
       RunInstallPhase();
       break;
-    case 3:
+    case kEventHide:
       if (m_bUseX) HideProgressWindow();
-      SendEvent(4);
+      SendEvent(kEventRunSetup);
       break;
-    case 4:
+    case kEventRunSetup:
       RunSetupProgram();
       break;
-    case 5:
+    case kEventCleanUp:
       FinishRun();  // ends the process
-    case 6:
+    case kEventRedraw:
       if (m_bUseX) RedrawWindow();
       break;
     default:
@@ -224,6 +224,6 @@ void DispatchPhaseEvent(uint32_t code) {
 }
 
 void RunPhaseLoop() {
-  SendEvent(1);
+  SendEvent(kEventStart);
   for (;;) DispatchPhaseEvent(NextEvent());
 }

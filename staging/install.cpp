@@ -206,6 +206,6 @@ int InstallSetupFile(ArchDirectory* record) {
   MakeExecutables();
   LinkPass();
   CheckInterrupt();
-  SendEvent(3);
+  SendEvent(kEventHide);
   return 1;
 }
