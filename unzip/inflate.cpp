@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "unzip/internal.h"
+#include "unzip/messages.h"
 #include "unzip/unzip.h"
 
 uint16_t bytebuf;
@@ -27,10 +28,6 @@ const uint16_t mask_bits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f,
 unsigned lbits = 9, dbits = 6;
 
 namespace {
-
-// --- Messages ----------------------------------------------------------------
-const char kIncompleteLiteralTree[] = " incomplete literal tree";
-const char kIncompleteDistanceTree[] = " incomplete distance tree";
 
 // --- Constant tables of the format (RFC 1951, sections 3.2.5 and 3.2.7) -----
 // Order in which the code-length code's lengths are stored.

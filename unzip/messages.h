@@ -108,3 +108,8 @@ inline constexpr char kProbablyCorrupt[] = "%s:  probably corrupt";
 inline constexpr char kBadCrcName[] = "%-22s: ";
 inline constexpr char kBadCrc[] = " Bad CRC %08lx  (should be %08lx)";
 inline constexpr char kTestOk[] = " OK";
+
+// --- Inflate -------------------------------------------------------------------
+// A Huffman tree of a dynamic block that leaves codes unused.
+inline constexpr char kIncompleteLiteralTree[] = " incomplete literal tree";
+inline constexpr char kIncompleteDistanceTree[] = " incomplete distance tree";
