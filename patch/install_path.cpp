@@ -18,7 +18,6 @@ constexpr char kProfileName[] = ".qversionrc";
 constexpr char kVersionsSection[] = "Versions";
 constexpr char kInstDbName[] = "instdb.ins";
 constexpr char kSourcePathKey[] = "SourcePath";
-constexpr char kProgramSubdir[] = "/program";
 constexpr char kFileScheme[] = "file://";
 // Conversion flags handed to the runtime library's string conversion; their
 // meaning is the library's business, the launcher only passes them on.
@@ -45,13 +44,6 @@ typedef uint16_t (*GetThreadTextEncodingFn)();
 typedef void (*StringReleaseFn)(KorString* text);
 typedef void (*UStringReleaseFn)(KorUString* text);
 
-bool IsDirectory(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return false;
-  closedir(dir);
-  return true;
-}
-
 bool IsLineEnd(int c) { return c == '\n' || c == '\r'; }
 
 int HexValue(char c) {
@@ -62,6 +54,13 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool IsDirectory(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return false;
+  closedir(dir);
+  return true;
+}
 
 bool GetHomeDir(char* out, unsigned size) {
   const char* home = getenv("HOME");

@@ -21,6 +21,10 @@ void ResetPatchState();
 short WildcardMatch(const char* pattern, const char* text);
 
 // --- Locating an installed product ------------------------------------------
+// The program directory below an installation's root; the names in the
+// patch list are relative to it.
+inline constexpr char kProgramSubdir[] = "/program";
+bool IsDirectory(const char* path);
 bool FindInstallPath(const char* key, char* out, unsigned size);
 bool GetHomeDir(char* out, unsigned size);
 bool ReadStringFromProfile(const char* path, const char* section, const char* key,

@@ -26,18 +26,10 @@ void ResetPatchState() {
 namespace {
 
 constexpr char kPatchListName[] = "patch.inf";
-constexpr char kProgramSubdir[] = "/program";
 constexpr char kFontPathVariable[] = "KOR_FONTPATH_PRIVATE=";
 constexpr char kFontSubdir[] = "/share/fonts/truetype";
 constexpr size_t kMaxCopyChunk = 1048576;
 constexpr mode_t kCopiedFileMode = 0700;
-
-bool IsDirectory(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return false;
-  closedir(dir);
-  return true;
-}
 
 bool IsWildcardLine(const char* line) { return strpbrk(line, "*?") != nullptr; }
 
