@@ -26,6 +26,14 @@ char* AppendBounded(char* dst, size_t size, const char* src);
 char* FormatBounded(char* dst, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Little-endian fields, as the ZIP records and the installation-set
+// directory store their numbers: the one reader for both formats.
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 // --- Process-wide launcher state shared by several subsystems ---------------
 // The program name exactly as invoked (argv[0], not copied); the first field
 // of many console messages.

@@ -41,7 +41,7 @@ void BuildKey(char key[kKeyLength + 1]) {
 bool ReadWord(FILE* file, uint32_t* value) {
   unsigned char b[4];
   if (fread(b, 1, sizeof b, file) != sizeof b) return false;
-  *value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  *value = LoadLe32(b);
   return true;
 }
 

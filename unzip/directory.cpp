@@ -151,12 +151,9 @@ int read_sig() {
   return readbuf(reinterpret_cast<uint8_t*>(sig), 4);
 }
 
-uint16_t makeword(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t makeword(const uint8_t* p) { return LoadLe16(p); }
 
-uint32_t makelong(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t makelong(const uint8_t* p) { return LoadLe32(p); }
 
 int seek_archive(int32_t position) {
   if (position < 0) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/common.h"
 #include "tools/qvpack/qvpack.h"
 
 const char kUsageList[] =
@@ -26,7 +27,7 @@ const char kMode[] = "list";
 bool ReadLe32(FILE* in, uint32_t* value) {
   unsigned char b[4];
   if (fread(b, 1, 4, in) != 4) return false;
-  *value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  *value = LoadLe32(b);
   return true;
 }
 
