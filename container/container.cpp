@@ -24,7 +24,6 @@ void ResetContainerState() { m_bNoJunk = false; }
 namespace {
 
 constexpr unsigned kKeyLength = 8;
-constexpr uint64_t kMaxVolumes = 65536;  // volume indexes are 16-bit
 
 // The search key lives in the code only as two halves behind volatile
 // pointers: the compiler can neither merge them into one literal nor turn the
@@ -248,7 +247,7 @@ bool CopyMember(ArchDirectory* dir, uint64_t start, uint32_t size, int out) {
   uint64_t v = start / dir->m_nVolumeSize;
   // With a single volume every later volume name is that same file again.
   if (m_bNoJunk && v > 0) return false;
-  if (v >= kMaxVolumes || !OpenVolume(dir, static_cast<unsigned>(v))) return false;
+  if (v >= kArchMaxVolumes || !OpenVolume(dir, static_cast<unsigned>(v))) return false;
   off_t at = static_cast<off_t>(start - v * dir->m_nVolumeSize);
   bool direct = true;
   char* buf = nullptr;
@@ -263,7 +262,7 @@ bool CopyMember(ArchDirectory* dir, uint64_t start, uint32_t size, int out) {
       CloseArchFile(dir);
       ++v;
       at = 0;
-      ok = !m_bNoJunk && v < kMaxVolumes && OpenVolume(dir, static_cast<unsigned>(v));
+      ok = !m_bNoJunk && v < kArchMaxVolumes && OpenVolume(dir, static_cast<unsigned>(v));
     } else {
       copied += static_cast<uint32_t>(got);
     }
@@ -309,7 +308,7 @@ bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
   uint64_t count = ArchDirectory_VolumeCount(dir);
   CloseArchFile(dir);
   // More volumes than 16-bit indexes can name: no such set can exist.
-  if (count > kMaxVolumes) return false;
+  if (count > kArchMaxVolumes) return false;
   if (!SplitArchPath(dir, path)) return false;
   if (count <= 1) {
     m_bNoJunk = true;

@@ -9,6 +9,7 @@
 constexpr int kArchNameSize = 255;      // path parts and member names: at most 254 characters
 constexpr uint32_t kArchMaxEntries = 10000;
 constexpr unsigned kArchChunk = 32000;  // marker scan and member copy buffers
+constexpr uint64_t kArchMaxVolumes = 65536;  // volume indexes are 16-bit
 
 struct ArchEntry {
   uint32_t nOffset;  // relative to the start of the data area

@@ -12,14 +12,18 @@
 #include <cstdio>
 #include <string>
 
+#include "container/container.h"
+
 constexpr int kExitOk = 0;
 constexpr int kExitBad = 2;
 
-// The layout the launcher's container reads (see container/container.h).
-constexpr unsigned kScanChunk = 32000;    // the launcher scans for its marker in chunks of this size
-constexpr unsigned kMaxMembers = 10000;   // the launcher's entry table
-constexpr unsigned kMaxNameLength = 254;  // member names, before their NUL
-constexpr uint64_t kMaxVolumes = 65536;   // volume indexes are 16-bit
+// The bounds of the layout the launcher's container reads, taken from it so
+// that the tool never packs what the launcher would refuse.
+// The launcher scans for its marker in chunks of kScanChunk bytes.
+constexpr unsigned kScanChunk = kArchChunk;
+constexpr unsigned kMaxMembers = kArchMaxEntries;       // the launcher's entry table
+constexpr unsigned kMaxNameLength = kArchNameSize - 1;  // member names, before their NUL
+constexpr uint64_t kMaxVolumes = kArchMaxVolumes;       // volume indexes are 16-bit
 inline constexpr const char kPlaceholder[] = "patchpatchpatch";
 
 // --- Usage texts ------------------------------------------------------------
