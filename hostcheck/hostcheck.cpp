@@ -16,7 +16,7 @@
 
 LibCheckEntry staticLibCheckList[1] = {{0, "libc.so.6"}};
 
-static char gaReleaseLine[1024];
+char gaReleaseLine[kPathSize];
 
 void ResetHostcheckState() {
   for (LibCheckEntry& entry : staticLibCheckList) entry.bFound = 0;

@@ -4,11 +4,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/common.h"
+
 struct LibCheckEntry {
   int bFound;
   const char* pName;
 };
 extern LibCheckEntry staticLibCheckList[1];
+// The release file's first line, which CheckReleaseFile hands out.
+extern char gaReleaseLine[kPathSize];
 void ResetHostcheckState();
 
 // Either return (the run goes on) or end the process.
