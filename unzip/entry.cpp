@@ -153,6 +153,11 @@ int ignore_symlink() {
   return PK_WARN;
 }
 
+void close_output() {
+  if (outfd >= 0) close(outfd);
+  outfd = -1;
+}
+
 int decode(bool symlink_entry, int* result) {
   uint16_t method = lrec.compression_method;
   if (method == kStored) {
@@ -188,18 +193,10 @@ int decode(bool symlink_entry, int* result) {
     }
   } else {
     kx_error(kUnknownMethod, filename);
-    if (outfd >= 0) {
-      close(outfd);
-      outfd = -1;
-    }
+    close_output();
     return PK_WARN;
   }
   return -1;
-}
-
-void close_output() {
-  if (outfd >= 0) close(outfd);
-  outfd = -1;
 }
 
 int open_target(bool symlink_entry) {
