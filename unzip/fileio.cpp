@@ -87,18 +87,22 @@ void kx_note_absent(const char* path) {
     absent_name[0] = '\0';
 }
 
-void kx_begin_call() {
-  kx_call_active = 1;
+// What one call learned is not carried into the next: the umask, the
+// time zone and the files may all have changed in between.
+static void forget_call_caches() {
   absent_name[0] = '\0';
   zone_read = umask_known = false;
   forget_position();
 }
 
+void kx_begin_call() {
+  kx_call_active = 1;
+  forget_call_caches();
+}
+
 void kx_end_call() {
   kx_call_active = 0;
-  absent_name[0] = '\0';
-  zone_read = umask_known = false;
-  forget_position();
+  forget_call_caches();
 }
 
 bool fill_input() {
