@@ -36,7 +36,6 @@ enum Method : uint16_t {
   kDeflated = 8,
 };
 
-constexpr int kAnswerSize = 9;
 constexpr uint32_t kFileTypeMask = 0xF000;
 constexpr uint32_t kSymlinkType = 0xA000;
 

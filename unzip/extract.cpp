@@ -15,9 +15,6 @@
 
 namespace {
 
-// Answers are read with at most 8 characters.
-constexpr int kAnswerSize = 9;
-
 struct Run {
   int result;
   int32_t entry;       // selected entry in hand, across batches; -1 before the first

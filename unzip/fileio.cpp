@@ -168,7 +168,7 @@ int FlushOutput() {
     if (write(outfd, outbuf, static_cast<size_t>(outcnt)) != outcnt) {
       kx_error(kDiskFullQuestion, filename);
       fflush(stderr);
-      kx_readline(answerbuf, 9);
+      kx_readline(answerbuf, kAnswerSize);
       disk_full = answerbuf[0] == 'y' ? 1 : 2;
       return 508;
     }

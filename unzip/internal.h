@@ -16,6 +16,9 @@ void kx_syserror(const char* prefix);
 // characters (the rest of the line is consumed). Returns 0 at end of input,
 // leaving buf as it was.
 int kx_readline(char* buf, int size);
+// The size handed to kx_readline for an answer: at most 8 characters are
+// kept in answerbuf.
+constexpr int kAnswerSize = 9;
 
 // Reads the next 4 bytes of the archive into sig; the bytes a short read
 // leaves out are zero, so a cut signature never compares equal. Returns the
