@@ -27,6 +27,14 @@ int raise(int result, int r) { return r > result ? r : result; }
 
 // --- Central phase -------------------------------------------------------
 
+// Reads one string of a record (do_string's option); a warning is kept in the
+// run's result, and false means the record cannot be read on.
+bool read_string(Run* run, unsigned length, int option) {
+  int r = do_string(length, option);
+  if (r != PK_OK) run->result = raise(run->result, r);
+  return r <= PK_WARN;
+}
+
 // Reads one central record with its strings; false ends the central reading.
 bool read_central_record(Run* run, unsigned j) {
   if (read_sig() == 0) {
@@ -44,26 +52,17 @@ bool read_central_record(Run* run, unsigned j) {
     run->result = r;
     return false;
   }
-  if ((r = do_string(crec.file_name_length, 2)) != PK_OK) {
-    run->result = raise(run->result, r);
-    if (r > PK_WARN) {
-      kx_error(kBadFilenameLength, filename, kWhereCentral);
-      return false;
-    }
+  if (!read_string(run, crec.file_name_length, 2)) {
+    kx_error(kBadFilenameLength, filename, kWhereCentral);
+    return false;
   }
-  if ((r = do_string(crec.extra_field_length, 3)) != PK_OK) {
-    run->result = raise(run->result, r);
-    if (r > PK_WARN) {
-      kx_error(kBadExtraFieldLength, filename, kWhereCentral);
-      return false;
-    }
+  if (!read_string(run, crec.extra_field_length, 3)) {
+    kx_error(kBadExtraFieldLength, filename, kWhereCentral);
+    return false;
   }
-  if ((r = do_string(crec.file_comment_length, 0)) != PK_OK) {
-    run->result = raise(run->result, r);
-    if (r > PK_WARN) {
-      kx_error(kBadCommentLength, filename);
-      return false;
-    }
+  if (!read_string(run, crec.file_comment_length, 0)) {
+    kx_error(kBadCommentLength, filename);
+    return false;
   }
   return true;
 }
@@ -117,21 +116,15 @@ bool read_local_header(Run* run) {
     run->result = r;
     return false;
   }
-  if ((r = do_string(lrec.file_name_length, 2)) != PK_OK) {
-    run->result = raise(run->result, r);
-    if (r > PK_WARN) {
-      kx_error(kBadFilenameLength, filename, kWhereLocal);
-      return false;
-    }
+  if (!read_string(run, lrec.file_name_length, 2)) {
+    kx_error(kBadFilenameLength, filename, kWhereLocal);
+    return false;
   }
   free(extra_field);
   extra_field = nullptr;
-  if ((r = do_string(lrec.extra_field_length, 3)) != PK_OK) {
-    run->result = raise(run->result, r);
-    if (r > PK_WARN) {
-      kx_error(kBadExtraFieldLength, filename, kWhereLocal);
-      return false;
-    }
+  if (!read_string(run, lrec.extra_field_length, 3)) {
+    kx_error(kBadExtraFieldLength, filename, kWhereLocal);
+    return false;
   }
   return true;
 }
