@@ -376,10 +376,7 @@ int run_archive() {
   int s = check_disks(&r);
   if (s != PK_OK) return s;
   account_leading_bytes(end_position, &r);
-  if (static_cast<int64_t>(ecrec.size_of_central_directory) +
-              ecrec.offset_of_central_directory ==
-          0 &&
-      ecrec.size_of_central_directory == 0) {
+  if (ecrec.size_of_central_directory == 0 && ecrec.offset_of_central_directory == 0) {
     kx_error(kZipfileEmpty);
     return r >= PK_WARN ? r : PK_WARN;
   }
