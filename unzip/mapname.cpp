@@ -235,8 +235,8 @@ int mapname(int create_dirs) {
     kx_error(kMapConversionFailed, filename);
     result = 3;
   } else {
-    CopyBounded(out, sizeof out, jflag ? "" : w.path);
-    AppendBounded(out, sizeof out, w.component);
+    // A walk that got through builds the same path as the dry one: out
+    // already holds it.
     CopyBounded(filename, FILNAMSIZ, out);
   }
   free(w.path);
