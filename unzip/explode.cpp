@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unzip/internal.h"
 #include "unzip/unzip.h"
 
 // The values of PKWARE's APPNOTE (section on Imploding): length symbols
@@ -172,14 +173,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads l
 constexpr unsigned kMaxItem = 3 + 63 + 255;                // longest match, and more than a literal
 constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 8;  // no flush, room for a copy's last piece
 constexpr int32_t kFastInputMargin = 8;                      // bytes one refill loads
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
-inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 // Copies len bytes forward from a source at least eight bytes behind, in
 // eight-byte pieces that only read bytes already final. The last piece may

@@ -313,19 +313,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads l
 constexpr unsigned kFastWindowLimit = WSIZE - 260;  // a literal and a 258-byte match fit
 constexpr unsigned kFastInputMargin = 8;            // bytes one refill loads
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-
 // Copies len (3..258) bytes forward when source and destination are at least
 // eight bytes apart, in eight-byte pieces; never writes beyond dst + len,
 // because the bytes there are the oldest of the window and still in reach.

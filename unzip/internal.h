@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "unzip/unzip.h"
 
 // --- Console helpers (unzip.cpp) ---------------------------------------------
@@ -44,3 +47,19 @@ mode_t kx_umask();
 // Notes that path was just found not to exist (null: nothing known), so that
 // creating the output file of that same name need not look for an old copy.
 void kx_note_absent(const char* path);
+
+// --- Word access for the decoders' fast paths (inflate.cpp, explode.cpp) -----
+// Unaligned loads and stores in the machine's byte order; memcpy lets the
+// compiler emit a single move.
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
