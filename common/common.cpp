@@ -1,5 +1,8 @@
 #include "common/common.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +39,17 @@ char* FormatBounded(char* dst, size_t size, const char* fmt, ...) {
   vsnprintf(dst, size, fmt, ap);
   va_end(ap);
   return dst;
+}
+
+bool WriteAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(fd, buf, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
 }
 
 void ResetCommonState() {

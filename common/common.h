@@ -26,6 +26,11 @@ char* AppendBounded(char* dst, size_t size, const char* src);
 char* FormatBounded(char* dst, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Writes all n bytes of buf to the descriptor, going on after partial writes
+// and interruptions; false when it takes nothing more (disk full, I/O error),
+// so that a copy never ends as a silent short file.
+bool WriteAll(int fd, const char* buf, size_t n);
+
 // Little-endian fields, as the ZIP records and the installation-set
 // directory store their numbers: the one reader for both formats.
 inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }

@@ -195,18 +195,6 @@ bool SameIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
-// Writes all n bytes of buf to out; false when the file takes fewer.
-bool WriteAll(int out, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(out, buf, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    buf += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // Moves up to want bytes from in at *at to the end of what out holds.
 // The kernel copies between the two files without passing the bytes
 // through this process where it can; where it cannot (another file

@@ -33,19 +33,6 @@ constexpr mode_t kCopiedFileMode = 0700;
 
 bool IsWildcardLine(const char* line) { return strpbrk(line, "*?") != nullptr; }
 
-// Writes all of buffer, going on after partial writes; false when the
-// destination takes nothing more (disk full, I/O error).
-bool WriteAll(int fd, const char* buffer, size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, buffer, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    buffer += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Copies src to dst in chunks of at most kMaxCopyChunk bytes and reports every
 // chunk to the progress hook. A read error or a destination that stops taking
 // bytes ends the copy as a failure rather than a silent short file.
