@@ -103,12 +103,17 @@ inline const HuftEntry* decode(Bits& s, const HuftEntry* t, unsigned n) {
   return p;
 }
 
-inline void put_byte(uint8_t c) {
-  area[wp++] = c;
+// A full window goes out, and writing starts again at its start.
+inline void flush_full_window() {
   if (wp == WSIZE) {
     flush(WSIZE);
     wp = 0;
   }
+}
+
+inline void put_byte(uint8_t c) {
+  area[wp++] = c;
+  flush_full_window();
 }
 
 // Copies a match of n bytes from window position d, in chunks that stop at
@@ -129,10 +134,7 @@ void copy_match(unsigned d, unsigned n) {
       do area[wp++] = area[d++];
       while (--e);
     }
-    if (wp == WSIZE) {
-      flush(WSIZE);
-      wp = 0;
-    }
+    flush_full_window();
   } while (n);
 }
 
@@ -715,10 +717,7 @@ int inflate_stored() {
       bytebuf = inptr[-1];
       wp += run;
       n -= run;
-      if (wp == WSIZE) {
-        flush(WSIZE);
-        wp = 0;
-      }
+      flush_full_window();
       continue;
     }
     if (!need(s, 8)) return 1;
