@@ -7,7 +7,6 @@
 #include "display/display.h"
 #include "hostcheck/hostcheck.h"
 #include "launcher/launcher.h"
-#include "patch/patch.h"
 
 int main(int argc, char** argv) {
   static char* emptyArgv[] = {const_cast<char*>(""), nullptr};
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
   }
   gpArgv = argv;
   gpProgramName = argv[0];
-  gaPatchPath[0] = '\0';
   ScanOptions(argc, argv);
   if (!__getFullPath(argv[0], gaProgramPath, kPathSize)) {
     fprintf(stderr, kMsgNoProgramPath, gpProgramName);
