@@ -192,9 +192,10 @@ bool LoadImage(const char* path, std::string& image, uint64_t* markerAt, std::st
     return false;
   }
   const std::string unwritten(kPlaceholder, sizeof kPlaceholder);  // with its NUL
-  if (!hit.found || image.compare(static_cast<size_t>(hit.offset) + 8, unwritten.size(), unwritten) != 0) {
-    error = std::string("image '") + path + "' has no unwritten marker (" + std::string("BIGF") + "ILE:" +
-            kPlaceholder + "); give an unpacked launcher image";
+  const std::string key = MarkerKey();
+  if (!hit.found || image.compare(static_cast<size_t>(hit.offset) + key.size(), unwritten.size(), unwritten) != 0) {
+    error = std::string("image '") + path + "' has no unwritten marker (" + key + kPlaceholder +
+            "); give an unpacked launcher image";
     return false;
   }
   std::string number = std::to_string(image.size());
@@ -294,7 +295,7 @@ int RunBig(int argc, char** argv) {
     return Fail(kMode, "%s", error.c_str());
 
   std::string number = std::to_string(image.size());
-  image.replace(static_cast<size_t>(markerAt) + 8, number.size() + 1, number + '\0');
+  image.replace(static_cast<size_t>(markerAt) + MarkerKey().size(), number.size() + 1, number + '\0');
   std::string directory = BuildDirectory(members);
   uint64_t dataStart = image.size() + directory.size();
   uint64_t total = dataStart;

@@ -24,10 +24,13 @@ void PutLe32(std::string& out, uint32_t value) {
   PutLe16(out, value >> 16);
 }
 
+// The key is assembled at run time, as in the launcher, so that this tool
+// never carries it whole as one literal (it might be packed as a member
+// itself).
+std::string MarkerKey() { return std::string("BIGF") + "ILE:"; }
+
 MarkerHit ScanMarker(FILE* file) {
-  // The key is assembled here too, so that this tool never carries it whole
-  // as one literal (it might be packed as a member itself).
-  std::string key = std::string("BIGF") + "ILE:";
+  const std::string key = MarkerKey();
   std::vector<char> chunk(kScanChunk);
   MarkerHit hit{false, 0, "", 0};
   uint64_t base = 0;

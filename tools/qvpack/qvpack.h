@@ -50,6 +50,8 @@ struct MarkerHit {
   unsigned roomInChunk;     // bytes from the field's start to the end of its chunk
 };
 MarkerHit ScanMarker(FILE* file);
+// The marker key; the number is written behind it.
+std::string MarkerKey();
 
 void PutLe16(std::string& out, uint32_t value);
 void PutLe32(std::string& out, uint32_t value);
