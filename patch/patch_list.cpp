@@ -78,10 +78,8 @@ bool SetFontPath(const char* program_dir) {
   if (strlen(kFontPathVariable) + dir_len > kPathSize - 1) return true;
   size_t keep = dir_len >= strlen(kProgramSubdir) ? dir_len - strlen(kProgramSubdir) : 0;
   char assignment[kPathSize];
-  CopyBounded(assignment, sizeof assignment, kFontPathVariable);
-  size_t have = strlen(assignment);
-  CopyBoundedN(assignment + have, sizeof assignment - have, program_dir, keep);
-  AppendBounded(assignment, sizeof assignment, kFontSubdir);
+  FormatBounded(assignment, sizeof assignment, "%s%.*s%s", kFontPathVariable,
+                static_cast<int>(keep), program_dir, kFontSubdir);
   // putenv keeps the pointer: the copy stays allocated for the rest of the run.
   char* entry = strdup(assignment);
   if (entry == nullptr || putenv(entry) != 0) {
@@ -186,9 +184,7 @@ bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char*
   int k = CheckForSlash(pattern);
   if (k > 0) {
     if (strlen(directory) + 1 + static_cast<size_t>(k - 1) > kPathSize - 1) return false;
-    AppendBounded(directory, sizeof directory, "/");
-    size_t have = strlen(directory);
-    CopyBoundedN(directory + have, sizeof directory - have, pattern, static_cast<size_t>(k - 1));
+    FormatBounded(directory, sizeof directory, "%s/%.*s", src_dir, k - 1, pattern);
   }
   const char* name_pattern = pattern + k;
 
