@@ -51,6 +51,8 @@ uint32_t NextEvent();
 
 // --- Progress indicator -----------------------------------------------------
 int DrawProgress(int percent);
+// The pixel of a named colour in the default colormap of gpDisplay.
+unsigned long NamedPixel(const char* name);
 void RepaintProgress();  // redraw the bar at the last value shown
 
 // --- Progress window --------------------------------------------------------

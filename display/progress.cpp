@@ -12,7 +12,7 @@ static int ClampPercent(int percent) {
   return percent;
 }
 
-static unsigned long NamedPixel(const char* name) {
+unsigned long NamedPixel(const char* name) {
   XColor screen = {};
   XColor exact = {};
   XAllocNamedColor(gpDisplay, DefaultColormap(gpDisplay, screen_num), name, &screen,

@@ -49,12 +49,8 @@ void BuildProgressWindow(const char** xpm) {
   gnWindowWidth = g.width;
   gnWindowHeight = g.height;
 
-  XColor grey = {};
-  XColor exact = {};
-  XAllocNamedColor(gpDisplay, DefaultColormap(gpDisplay, screen_num), "lightgrey", &grey,
-                   &exact);
   XSetWindowAttributes attributes = {};
-  attributes.background_pixel = grey.pixel;
+  attributes.background_pixel = NamedPixel("lightgrey");
   attributes.override_redirect = True;
   attributes.event_mask = ExposureMask;
   gaWin = XCreateWindow(gpDisplay, RootWindow(gpDisplay, screen_num), g.x, g.y, g.width,
