@@ -270,6 +270,18 @@ int process_local_file_hdr() {
   return PK_OK;
 }
 
+namespace {
+
+// Reads one string of a listed record (do_string's option); any other result
+// than success becomes the listing's, and false means the listing ends.
+bool list_string(unsigned length, int option, int* result) {
+  int r = do_string(length, option);
+  if (r != PK_OK) *result = r;
+  return r <= PK_WARN;
+}
+
+}  // namespace
+
 int list_files() {
   static EntryInfo listing_info;
   const char* pattern = fnv[0];
@@ -282,20 +294,11 @@ int list_files() {
     if (memcmp(sig, central_hdr_sig, 4) != 0) return PK_BADERR;
     int r = process_cdir_file_hdr();
     if (r != PK_OK) return r;
-    if ((r = do_string(crec.file_name_length, 2)) != PK_OK) {
-      result = r;
-      if (r > PK_WARN) return r;
-    }
+    if (!list_string(crec.file_name_length, 2, &result)) return result;
     free(extra_field);
     extra_field = nullptr;
-    if ((r = do_string(crec.extra_field_length, 3)) != PK_OK) {
-      result = r;
-      if (r > PK_WARN) return r;
-    }
-    if ((r = do_string(crec.file_comment_length, 0)) != PK_OK) {
-      result = r;
-      if (r > PK_WARN) return r;
-    }
+    if (!list_string(crec.extra_field_length, 3, &result)) return result;
+    if (!list_string(crec.file_comment_length, 0, &result)) return result;
     if (!pEnumFilesCallBack) continue;
     if (prefix == 0) {
       pEnumFilesCallBack(filename, crec.uncompressed_size, pEnumFilesExtraData);
