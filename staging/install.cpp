@@ -22,6 +22,13 @@ constexpr uint32_t kPlainModeReserve = 512000;  // bytes, 500 KiB
 // Staged files that must be executable; the last one is the setup program.
 const char* const kExecutables[] = {"/setup.bin", "/qvpatchlevel.sh", "/qvrev", "/setup"};
 
+// setup.ini tells the setup program where the installation set is: the
+// launcher's directory, or in big mode the launcher itself and the offset of
+// the set inside it.
+const char kSetupIniHead[] = "[source]\n";
+const char kSetupIniPath[] = "path=%s\n";
+const char kSetupIniBig[] = "big=1\noffset=%ld\n";
+
 // The bootstrap file names the services file; a patch run uses the one of
 // the installed product.
 const char kZebrcHead[] = "[bootstrap]\nZEB_TYPES = types.rdb\n";
@@ -118,9 +125,9 @@ void WriteSetupIni(bool big_mode) {
   FormatBounded(path, sizeof path, "%s/setup.ini", gaTempDir);
   FILE* f = fopen(path, "w+");
   if (!f) return;
-  fputs("[source]\n", f);
-  fprintf(f, "path=%s\n", big_mode ? gaProgramPath : gaProgramDir);
-  if (big_mode) fprintf(f, "big=1\noffset=%ld\n", static_cast<long>(nSetupSize));
+  fputs(kSetupIniHead, f);
+  fprintf(f, kSetupIniPath, big_mode ? gaProgramPath : gaProgramDir);
+  if (big_mode) fprintf(f, kSetupIniBig, static_cast<long>(nSetupSize));
   fclose(f);
 }
 
