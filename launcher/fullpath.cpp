@@ -117,12 +117,11 @@ bool ReverseNames(const char* names, char* out, unsigned outSize) {
     size_t begin = end - 1;
     while (begin > 0 && names[begin - 1] != '/') --begin;
     // names[begin, end - 1) is one part; names[end - 1] is its '/'.
-    out[pos++] = '/';
-    memcpy(out + pos, names + begin, end - 1 - begin);
-    pos += end - 1 - begin;
+    size_t part = end - 1 - begin;
+    FormatBounded(out + pos, outSize - pos, "/%.*s", static_cast<int>(part), names + begin);
+    pos += part + 1;
     end = begin;
   }
-  out[pos] = '\0';
   return true;
 }
 
