@@ -185,10 +185,10 @@ int seek_archive(int32_t position) {
 int do_string(unsigned int length, int option) {
   if (length == 0) return PK_OK;
   switch (option) {
-    case 0: return skip_bytes(length);
-    case 1: return show_comment(length);
-    case 2: return read_file_name(length);
-    case 3: return read_extra_field(length);
+    case kStringSkip: return skip_bytes(length);
+    case kStringShow: return show_comment(length);
+    case kStringFileName: return read_file_name(length);
+    case kStringExtraField: return read_extra_field(length);
     default: return PK_OK;
   }
 }
@@ -211,7 +211,7 @@ int process_end_central_dir() {
   ecrec.zipfile_comment_length = makeword(b + 20);
   if (ecrec.zipfile_comment_length == 0 || quietflg > 0) return PK_OK;
   kx_status(kZipfileComment, zipfn);
-  if (do_string(ecrec.zipfile_comment_length, 1) != PK_OK) {
+  if (do_string(ecrec.zipfile_comment_length, kStringShow) != PK_OK) {
     kx_error(kCommentTruncated);
     return PK_WARN;
   }
@@ -294,11 +294,11 @@ int list_files() {
     if (memcmp(sig, central_hdr_sig, 4) != 0) return PK_BADERR;
     int r = process_cdir_file_hdr();
     if (r != PK_OK) return r;
-    if (!list_string(crec.file_name_length, 2, &result)) return result;
+    if (!list_string(crec.file_name_length, kStringFileName, &result)) return result;
     free(extra_field);
     extra_field = nullptr;
-    if (!list_string(crec.extra_field_length, 3, &result)) return result;
-    if (!list_string(crec.file_comment_length, 0, &result)) return result;
+    if (!list_string(crec.extra_field_length, kStringExtraField, &result)) return result;
+    if (!list_string(crec.file_comment_length, kStringSkip, &result)) return result;
     if (!pEnumFilesCallBack) continue;
     if (prefix == 0) {
       pEnumFilesCallBack(filename, crec.uncompressed_size, pEnumFilesExtraData);

@@ -52,15 +52,15 @@ bool read_central_record(Run* run, unsigned j) {
     run->result = r;
     return false;
   }
-  if (!read_string(run, crec.file_name_length, 2)) {
+  if (!read_string(run, crec.file_name_length, kStringFileName)) {
     kx_error(kBadFilenameLength, filename, kWhereCentral);
     return false;
   }
-  if (!read_string(run, crec.extra_field_length, 3)) {
+  if (!read_string(run, crec.extra_field_length, kStringExtraField)) {
     kx_error(kBadExtraFieldLength, filename, kWhereCentral);
     return false;
   }
-  if (!read_string(run, crec.file_comment_length, 0)) {
+  if (!read_string(run, crec.file_comment_length, kStringSkip)) {
     kx_error(kBadCommentLength, filename);
     return false;
   }
@@ -116,13 +116,13 @@ bool read_local_header(Run* run) {
     run->result = r;
     return false;
   }
-  if (!read_string(run, lrec.file_name_length, 2)) {
+  if (!read_string(run, lrec.file_name_length, kStringFileName)) {
     kx_error(kBadFilenameLength, filename, kWhereLocal);
     return false;
   }
   free(extra_field);
   extra_field = nullptr;
-  if (!read_string(run, lrec.extra_field_length, 3)) {
+  if (!read_string(run, lrec.extra_field_length, kStringExtraField)) {
     kx_error(kBadExtraFieldLength, filename, kWhereLocal);
     return false;
   }

@@ -148,6 +148,13 @@ int process_end_central_dir();
 int process_cdir_file_hdr();
 int process_local_file_hdr();
 int list_files();
+// What do_string does with the string in front of the input.
+enum : int {
+  kStringSkip = 0,        // pass over it
+  kStringShow = 1,        // show it (the archive comment)
+  kStringFileName = 2,    // read it into filename
+  kStringExtraField = 3,  // read it into extra_field
+};
 int do_string(unsigned int length, int option);
 uint16_t makeword(const uint8_t* p);
 uint32_t makelong(const uint8_t* p);
