@@ -124,6 +124,13 @@ bool WaitFor(Running& run, const std::function<bool()>& ready) {
   return true;
 }
 
+bool BlockedReadingStdin(const Running& run) {
+  // /proc/PID/syscall: the number of the system call the task sleeps in,
+  // then its arguments; read(2) is 0 on x86-64 and its first argument the fd.
+  std::string line = qvtest::ReadFile("/proc/" + std::to_string(run.pid) + "/syscall");
+  return line.rfind("0 0x0 ", 0) == 0;
+}
+
 bool Freeze(Running& run) {
   kill(run.pid, SIGSTOP);
   siginfo_t info{};

@@ -52,6 +52,10 @@ bool Freeze(Running& run);
 void Thaw(Running& run);
 // Everything the program has written to standard error so far.
 std::string ErrSoFar(const Running& run);
+// True when the program sits in a read of its standard input. A question
+// is on standard error a moment before the read begins; a signal sent in
+// between is noted but does not cut a read that has not started yet.
+bool BlockedReadingStdin(const Running& run);
 
 // Bytes from a fixed pseudo-random sequence: incompressible, reproducible.
 std::string Noise(size_t size, uint32_t seed);

@@ -139,6 +139,7 @@ TEST_F(FullTempFileSystem, CtrlCAtTheDiskFullQuestionCleansUp) {
   options.stdinPipe = true;
   Running run = StartLauncher(set_, {"-r"}, {}, "", options);
   ASSERT_TRUE(WaitFor(run, [&] { return ErrSoFar(run) == Question(); })) << ErrSoFar(run);
+  ASSERT_TRUE(WaitFor(run, [&] { return BlockedReadingStdin(run); }));
   kill(run.pid, SIGINT);
   RunResult r = Finish(run);
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
