@@ -85,7 +85,7 @@ int check_version() {
 void copy_stored() {
   while (disk_full == 0) {
     if (csize <= 0) {
-      --csize;  // the call of ReadByte that finds nothing more
+      count_overrun();  // the call of ReadByte that finds nothing more
       return;
     }
     if (incnt <= 0 && !fill_input()) {

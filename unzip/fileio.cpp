@@ -139,7 +139,11 @@ int readbuf(uint8_t* dest, unsigned size) {
 }
 
 int ReadByte(uint16_t* out) {
-  if (csize-- <= 0) return 0;
+  if (csize <= 0) {
+    count_overrun();
+    return 0;
+  }
+  --csize;
   if (incnt <= 0 && !fill_input()) {
     // The archive ends inside the entry: what it still claims can never
     // come, so the entry ends here and the count shows the overrun.

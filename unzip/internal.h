@@ -63,3 +63,10 @@ inline uint32_t load32(const uint8_t* p) {
 }
 inline void store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 inline void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+// One step of the count of compressed bytes asked for past an entry's end.
+// It stops at the lowest value instead of wrapping: a stored size of 2 GiB or
+// more already reads as negative, and a damaged stream may go on asking.
+inline void count_overrun() {
+  if (csize > INT32_MIN) --csize;
+}

@@ -55,6 +55,17 @@ TEST_F(ByteInput, ReadByteCountsCsizeDownPastTheEnd) {
   EXPECT_EQ(csize, -3);
 }
 
+TEST_F(ByteInput, OverrunCountStopsAtItsLowestValue) {
+  // A stored compressed size of 2 GiB or more reads as the lowest count;
+  // asking once more must not wrap it round to a large positive count.
+  Open("abc");
+  csize = INT32_MIN;
+  uint16_t b = 7;
+  EXPECT_EQ(ReadByte(&b), 0);
+  EXPECT_EQ(csize, INT32_MIN);
+  EXPECT_EQ(b, 7);
+}
+
 TEST_F(ByteInput, ReadByteStopsAtTheEndOfTheArchive) {
   Open("\xff");
   csize = 5;
