@@ -144,9 +144,9 @@ bool AddPath(Walk& walk, const std::string& base, const std::string& rel) {
 
 bool WriteAll(FILE* out, const void* data, size_t size) { return fwrite(data, 1, size, out) == size; }
 
-std::string LocalHeader(const ZipEntry& e) {
-  std::string h;
-  PutLe32(h, kSigLocal);
+// The fields from "version needed" to the extra field length stand in the
+// same order in the local and the central header.
+void PutEntryFields(std::string& h, const ZipEntry& e) {
   PutLe16(h, e.need);
   PutLe16(h, 0);  // flags
   PutLe16(h, e.method);
@@ -157,6 +157,12 @@ std::string LocalHeader(const ZipEntry& e) {
   PutLe32(h, e.usize);
   PutLe16(h, static_cast<uint32_t>(e.name.size()));
   PutLe16(h, 0);  // extra field length
+}
+
+std::string LocalHeader(const ZipEntry& e) {
+  std::string h;
+  PutLe32(h, kSigLocal);
+  PutEntryFields(h, e);
   return h + e.name;
 }
 
@@ -164,16 +170,7 @@ std::string CentralHeader(const ZipEntry& e) {
   std::string h;
   PutLe32(h, kSigCentral);
   PutLe16(h, kMadeByUnix);
-  PutLe16(h, e.need);
-  PutLe16(h, 0);  // flags
-  PutLe16(h, e.method);
-  PutLe16(h, e.dosTime);
-  PutLe16(h, e.dosDate);
-  PutLe32(h, e.crc);
-  PutLe32(h, e.csize);
-  PutLe32(h, e.usize);
-  PutLe16(h, static_cast<uint32_t>(e.name.size()));
-  PutLe16(h, 0);  // extra field length
+  PutEntryFields(h, e);
   PutLe16(h, 0);  // comment length
   PutLe16(h, 0);  // disk number start
   PutLe16(h, 0);  // internal attributes
