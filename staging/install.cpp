@@ -120,10 +120,16 @@ unsigned ExtractAllMembers(ArchDirectory* record) {
   return failures;
 }
 
-void WriteSetupIni(bool big_mode) {
+// Opens a file of the staging directory for writing, replacing one of that
+// name; the setup program's files that cannot be written are left out.
+static FILE* CreateStagedFile(const char* name) {
   char path[kPathSize];
-  FormatBounded(path, sizeof path, "%s/setup.ini", gaTempDir);
-  FILE* f = fopen(path, "w+");
+  FormatBounded(path, sizeof path, "%s/%s", gaTempDir, name);
+  return fopen(path, "w+");
+}
+
+void WriteSetupIni(bool big_mode) {
+  FILE* f = CreateStagedFile("setup.ini");
   if (!f) return;
   fputs(kSetupIniHead, f);
   fprintf(f, kSetupIniPath, big_mode ? gaProgramPath : gaProgramDir);
@@ -132,9 +138,7 @@ void WriteSetupIni(bool big_mode) {
 }
 
 void WriteZebrc(bool has_patch_list) {
-  char path[kPathSize];
-  FormatBounded(path, sizeof path, "%s/zebrc", gaTempDir);
-  FILE* f = fopen(path, "w+");
+  FILE* f = CreateStagedFile("zebrc");
   if (!f) return;
   fputs(kZebrcHead, f);
   fputs(has_patch_list ? kZebrcPatch : kZebrcSetup, f);
