@@ -21,6 +21,11 @@ extern int gnChildStatus;
 extern char** gpArgv;
 void ResetLauncherState();
 
+// --- Start -----------------------------------------------------------------
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed;
+// the first thing main does.
+void OpenStandardDescriptors();
+
 // --- Command line -----------------------------------------------------------
 // Reads the launcher's own options into the shared state; nothing is removed
 // from argv, the setup program sees every argument.

@@ -9,6 +9,7 @@
 #include "launcher/launcher.h"
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   static char* emptyArgv[] = {const_cast<char*>(""), nullptr};
   if (argc < 1 || !argv[0]) {
     argc = 1;
