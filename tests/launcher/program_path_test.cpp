@@ -125,6 +125,19 @@ TEST_F(ProgramPath, FoundNameIsKeptWhenItIsALink) {
   ExpectRanItself(r, bin + "/setup.bin");
 }
 
+// A parent may start the launcher with an empty argv[0]: there is no name
+// to look up, so the running image is the launcher.
+TEST_F(ProgramPath, EmptyArgvZeroIsTheRunningImage) {
+  std::vector<std::string> env = LauncherEnv(set_.tmp);
+  RunResult r = RunProgram(set_.Launcher(), {"", "-r"}, env, decoyDir_);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("setup: argv[0]=\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\npath=" + set_.Launcher() + "\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(marker_));
+}
+
 TEST(FindInSearchPath, CandidatesThatDoNotFitAreSkipped) {
   TempDir dir;
   WriteFile(dir / "prog", "#!/bin/sh\n", 0755);
