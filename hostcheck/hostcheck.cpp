@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +53,16 @@ void ScanLibraryListing(FILE* stream) {
   }
 }
 
-static void ScanLoaderCache(const char* command) {
+// False when the command could not be started: no pipe or shell, or the
+// shell's own statuses for a command it cannot find (127) or cannot run
+// (126). Then the loader cache says nothing either way.
+static bool ScanLoaderCache(const char* command) {
   FILE* pipe = popen(command, "r");
-  if (!pipe) return;
+  if (!pipe) return false;
   ScanLibraryListing(pipe);
-  pclose(pipe);
+  int status = pclose(pipe);
+  return !(status != -1 && WIFEXITED(status) &&
+           (WEXITSTATUS(status) == kShellNotFound || WEXITSTATUS(status) == kShellCannotRun));
 }
 
 // --- LD_LIBRARY_PATH ---------------------------------------------------------
@@ -129,7 +135,8 @@ static void AskToProceed() {
 }
 
 void CheckSystemWith(const char* command, const char* releaseFile, const char* loaderPath) {
-  ScanLoaderCache(command);
+  // A system whose loader cache cannot be asked is not second-guessed.
+  if (!ScanLoaderCache(command)) return;
   ProbeLibraryPath(getenv("LD_LIBRARY_PATH"));
   if (!ReportMissingLibraries()) return;
   for (const char* line : kMsgGlibcExplanation) printf("%s\n", line);

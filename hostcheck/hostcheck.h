@@ -34,7 +34,13 @@ constexpr size_t kChunkOverlap = 30;
 // A probe path (directory, "/", library name) holds at most 31999 characters.
 constexpr size_t kProbePathSize = 32000;
 
+// The exit statuses by which the shell says that it could not start a
+// command: not found, found but not executable.
+constexpr int kShellNotFound = 127;
+constexpr int kShellCannotRun = 126;
+
 // --- The checks with their inputs as parameters -----------------------------
+// Passes without a word when the command cannot be started.
 void CheckSystemWith(const char* command, const char* releaseFile, const char* loaderPath);
 void CheckGlibcWith(const char* libraryName);
 // Marks the listed libraries whose names appear in the stream's bytes.

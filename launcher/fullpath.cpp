@@ -41,37 +41,53 @@ bool AppendWhole(char* dst, size_t size, const char* text) {
   return true;
 }
 
+// Reads the listing until an entry carries the directory's inode number in
+// the entry itself; no stat per entry.
+bool ScanByInode(DIR* dir, const DirId& cur, char* name, size_t nameSize) {
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_ino != cur.ino) continue;
+    CopyBounded(name, nameSize, e->d_name);
+    return true;
+  }
+  return false;
+}
+
+// Looks at the entries one by one with stat: a mount point shows the inode
+// of the directory mounted on in the listing, and so do a bind mount on the
+// same device and some overlays.
+bool ScanByStat(DIR* dir, const char* walk, const DirId& cur, char* name, size_t nameSize) {
+  size_t candSize = strlen(walk) + kNameListSize;
+  char* cand = static_cast<char*>(malloc(candSize));
+  if (!cand) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    FormatBounded(cand, candSize, "%s/%s", walk, e->d_name);
+    DirId id;
+    if (!StatDir(cand, &id) || !SameDir(id, cur)) continue;
+    CopyBounded(name, nameSize, e->d_name);
+    found = true;
+    break;
+  }
+  free(cand);
+  return found;
+}
+
 // Finds the name under which the directory `cur` appears in the directory
 // listed by `parent` (the walking path) and appends it with '/' to `names`.
+// On the same device the entries' own inode numbers are tried first; when
+// none matches, the entries are compared by stat before giving up.
 bool FindNameInParent(const char* walk, const DirId& cur, const DirId& parent, char* names) {
   DIR* dir = opendir(walk);
   if (!dir) return false;
-  bool found = false;
-  const bool sameDevice = cur.dev == parent.dev;
-  size_t walkLen = strlen(walk);
-  size_t candSize = walkLen + kNameListSize;
-  char* cand = sameDevice ? nullptr : static_cast<char*>(malloc(candSize));
-  if (sameDevice || cand) {
-    while (struct dirent* e = readdir(dir)) {
-      if (sameDevice) {
-        // Same file system: the entry's own inode number identifies it.
-        if (e->d_ino != cur.ino) continue;
-      } else {
-        // A mount point shows the mounted-on inode in the listing, so the
-        // entries have to be looked at one by one.
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        FormatBounded(cand, candSize, "%s/%s", walk, e->d_name);
-        DirId id;
-        if (!StatDir(cand, &id) || !SameDir(id, cur)) continue;
-      }
-      found = AppendWhole(names, kNameListSize, e->d_name) &&
-              AppendWhole(names, kNameListSize, "/");
-      break;
-    }
+  char name[kNameListSize];
+  bool found = cur.dev == parent.dev && ScanByInode(dir, cur, name, sizeof name);
+  if (!found) {
+    rewinddir(dir);
+    found = ScanByStat(dir, walk, cur, name, sizeof name);
   }
-  free(cand);
   closedir(dir);
-  return found;
+  return found && AppendWhole(names, kNameListSize, name) && AppendWhole(names, kNameListSize, "/");
 }
 
 // Splits path into the starting directory (into `start`) and the trailing

@@ -21,6 +21,11 @@ extern int gnChildStatus;
 extern char** gpArgv;
 void ResetLauncherState();
 
+// --- Start -----------------------------------------------------------------
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed;
+// the first thing main does.
+void OpenStandardDescriptors();
+
 // --- Command line -----------------------------------------------------------
 // Reads the launcher's own options into the shared state; nothing is removed
 // from argv, the setup program sees every argument.
@@ -29,6 +34,15 @@ int MayUseX(int argc, char** argv);
 
 // --- Absolute program path --------------------------------------------------
 int __getFullPath(const char* path, char* out, unsigned outSize);
+// The launcher's own absolute path into out: argv[0] with a '/' through
+// __getFullPath; a bare name (found by the shell in PATH) through the first
+// executable regular file of that name in PATH, else the running image
+// (/proc/self/exe). 1 on success, 0 when the path cannot be worked out.
+int GetProgramPath(const char* argv0, char* out, unsigned outSize);
+// The first executable regular file `name` in the ':'-separated searchPath,
+// an empty element meaning the current directory, as the shell looks
+// commands up; false when there is none (or searchPath is null).
+bool FindInSearchPath(const char* name, const char* searchPath, char* out, size_t outSize);
 // gaProgramDir from gaProgramPath: the text before the last '/', or "/".
 void SetProgramDir();
 

@@ -9,6 +9,7 @@
 #include "launcher/launcher.h"
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   static char* emptyArgv[] = {const_cast<char*>(""), nullptr};
   if (argc < 1 || !argv[0]) {
     argc = 1;
@@ -17,9 +18,9 @@ int main(int argc, char** argv) {
   gpArgv = argv;
   gpProgramName = argv[0];
   ScanOptions(argc, argv);
-  if (!__getFullPath(argv[0], gaProgramPath, kPathSize)) {
+  if (!GetProgramPath(argv[0], gaProgramPath, kPathSize)) {
     fprintf(stderr, kMsgNoProgramPath, gpProgramName);
-    exit(0);
+    exit(255);
   }
   RelaunchIfNeeded(argv);
   check_system();

@@ -75,12 +75,12 @@ void MakeTempDirAbsolute() {
 
 void CreateStagingDir() {
   RefuseNoExecTemp();
-  GetTempFile(gaTempDir, kPathSize);
+  bool made = CreateTempDir(gaTempDir, kPathSize);
   if (gaTempDir[0] == '\0') {
     fprintf(stderr, kMsgNoTempPath, gpProgramName);
     exit(255);
   }
-  if (mkdir(gaTempDir, 0700) != 0) {
+  if (!made) {
     fprintf(stderr, kMsgCannotCreateTemp, gpProgramName, gaTempDir);
     exit(255);
   }

@@ -48,6 +48,13 @@ void ResetStagingState();
 // --- Staging directory ------------------------------------------------------
 char* GetTempPath(char* buffer, unsigned size);
 void GetTempFile(char* buffer, unsigned size);
+// Makes the staging directory (mode 0700) under the first free name, going
+// on with the next number when mkdir finds a name taken since it was tested
+// (at most 10000 tries). True when it was made. False otherwise: buffer is
+// as it was when no name was free, or the name does not fit whole into
+// size bytes (no directory is made at a cut name); else it holds the last
+// name tried.
+bool CreateTempDir(char* buffer, unsigned size);
 void KillDir(DIR* stream);
 void KillSetupDir();
 

@@ -2,7 +2,8 @@
 // text parsed wrongly around the 2.2 rule, a library name missed because it
 // straddles two reads of the loader listing, empty LD_LIBRARY_PATH elements
 // ending the probe early, a release file misread, an answer to the question
-// taken the wrong way, and dialogue text that differs from the fixed one.
+// taken the wrong way, a loader cache that cannot be asked taken for one
+// that lacks the library, and dialogue text that differs from the fixed one.
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -172,6 +173,43 @@ TEST_F(CheckSystemTest, NameNotInTheListingStartsTheDialogue) {
   RunResult r = Run(ListingCommand(listing), "y\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kDialogueHead) + kQuestion + "[went on]\n");
+}
+
+// A loader cache that cannot be asked says nothing about the system: the
+// check passes without a word, even where the dialogue would refuse (no
+// loader) or ask. A command that runs and fails is no such case.
+TEST_F(CheckSystemTest, CommandThatCannotBeStartedPassesSilently) {
+  loader_ = dir_ + "/no-such-loader";
+  std::string notRunnable = dir_ + "/not-runnable";
+  qvtest::WriteFile(notRunnable, "#!/bin/sh\necho libc.so.6\n", 0644);
+  std::string failing = dir_ + "/failing";
+  qvtest::WriteFile(failing, "#!/bin/sh\nexit 1\n", 0755);
+  struct Case {
+    const char* what;
+    std::string command;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"not found", dir_ + "/no-such-ldconfig -v -X -N 2> /dev/null", 0, "[went on]n\n"},
+      {"not executable", notRunnable + " -v -X -N 2> /dev/null", 0, "[went on]n\n"},
+      {"not found, no redirection", dir_ + "/no-such-ldconfig", 0, "[went on]n\n"},
+      {"runs and fails", failing + " 2> /dev/null", 255, std::string(kDialogueHead) + kNoLoader},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.command, "n\n");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  // Nor is LD_LIBRARY_PATH looked at then.
+  std::string command = cases[0].command;
+  RunResult r = RunInChild([&] {
+    ResetHostcheckState();
+    setenv("LD_LIBRARY_PATH", (dir_ + "/nothing-here").c_str(), 1);
+    CheckSystemWith(command.c_str(), release_.c_str(), loader_.c_str());
+    printf("[went on] %d", staticLibCheckList[0].bFound);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[went on] 0");
 }
 
 TEST_F(CheckSystemTest, MissingLoaderEndsWithStatus255) {

@@ -91,10 +91,10 @@ TEST_F(PhaseRun, PrintDirectoryIsHandedOverAsKorPsprint) {
       << r.out;
 }
 
-TEST_F(PhaseRun, OwnPathThatCannotBeBuiltEndsWithZero) {
+TEST_F(PhaseRun, OwnPathThatCannotBeBuiltEndsWith255) {
   RunResult r = RunProgram(set_.Launcher(), {"nodir/setup.bin", "-r"}, LauncherEnv(set_.tmp), set_.inst);
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "nodir/setup.bin: absolute programpath cannot be found.\n");
 }

@@ -1,16 +1,19 @@
 // Faults caught: the temporary directory taken from the wrong variable (or
 // TEMP consulted when TMP is set but empty), a doubled or missing separator,
 // a counter not zero-padded to three digits or not going past 999, a taken
-// name (even a plain file) reused, the caller's buffer touched when no name
-// is free, and a removal that follows links out of the staging directory.
+// name (even a plain file or a dangling link) reused, the caller's buffer
+// touched when no name is free, a staging directory made at a cut name, and
+// a removal that follows links out of the staging directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
@@ -96,8 +99,62 @@ TEST_F(TempFile, TakenNamesOfAnyKindAreSkipped) {
   EXPECT_EQ(Name(), dir_ + "/kx002.tmp");
   qvtest::MakeDir(dir_ + "/kx002.tmp");
   ASSERT_EQ(symlink("/nonexistent", (dir_ + "/kx003.tmp").c_str()), 0);
-  // A dangling link cannot be stat'ed: its name counts as free.
-  EXPECT_EQ(Name(), dir_ + "/kx003.tmp");
+  // A dangling link is taken too: mkdir would not go past it.
+  EXPECT_EQ(Name(), dir_ + "/kx004.tmp");
+}
+
+// The staging directory itself: a name that is taken (by a dangling link,
+// or by another launcher between the test and mkdir) is skipped, a name cut
+// to the buffer is never made, and the directory is private.
+TEST_F(TempFile, CreateTempDirSkipsTakenNames) {
+  ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/kx001.tmp").c_str()), 0);
+  char buf[kPathSize] = "";
+  ASSERT_TRUE(CreateTempDir(buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), dir_ + "/kx002.tmp");
+  EXPECT_TRUE(qvtest::IsDir(buf));
+  EXPECT_EQ(qvtest::ModeOf(buf) & 0777, 0700u);
+  // The link is left as it was and nothing was made at its target.
+  EXPECT_FALSE(qvtest::Exists(dir_ + "/target"));
+  ASSERT_TRUE(CreateTempDir(buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), dir_ + "/kx003.tmp");
+}
+
+// A directory below dir_ whose path has exactly `length` characters, made of
+// components short enough for the file system.
+std::string MakeLongDir(const std::string& base, size_t length) {
+  std::string path = base;
+  qvtest::MakeDir(path);
+  while (path.size() < length) {
+    size_t part = std::min<size_t>(200, length - path.size() - 1);
+    if (part == 0) part = 1;
+    path += "/" + std::string(part, 'd');
+    qvtest::MakeDir(path);
+  }
+  return path;
+}
+
+TEST_F(TempFile, CreateTempDirFailures) {
+  char buf[kPathSize] = "";
+  // A name that does not fit whole: nothing made, buffer untouched. The
+  // name adds 10 characters ("/kx001.tmp") to the temporary path.
+  std::string longTmp = MakeLongDir(dir_ + "/long", 1014);
+  ASSERT_EQ(longTmp.size(), 1014u);
+  setenv("TMP", longTmp.c_str(), 1);
+  EXPECT_FALSE(CreateTempDir(buf, sizeof buf));
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(qvtest::ListDir(longTmp), std::vector<std::string>{});
+  // One that fits exactly is made.
+  std::string fits = MakeLongDir(dir_ + "/fits", 1013);
+  setenv("TMP", fits.c_str(), 1);
+  ASSERT_TRUE(CreateTempDir(buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), fits + "/kx001.tmp");
+  EXPECT_EQ(strlen(buf), 1023u);
+  EXPECT_TRUE(qvtest::IsDir(buf));
+  // A missing temporary directory is no taken name: one try, then false
+  // with the name that failed.
+  setenv("TMP", (dir_ + "/missing").c_str(), 1);
+  EXPECT_FALSE(CreateTempDir(buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), dir_ + "/missing/kx001.tmp");
 }
 
 TEST_F(TempFile, CounterGrowsPast999AndGivesUpAfter17575) {

@@ -1,0 +1,66 @@
+// Which file the launcher is. A name with a '/' in it is where the file
+// lies, seen from the current directory. A bare name is what the shell
+// looked up in the command search path; taking it relative to the current
+// directory would re-execute whatever file of that name stands there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/common.h"
+#include "launcher/launcher.h"
+
+namespace {
+
+bool IsExecutableFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
+}
+
+// The running image as the system knows it; the kernel gives its physical
+// path.
+bool ReadOwnImage(char* out, unsigned outSize) {
+  char link[kPathSize];
+  ssize_t n = readlink("/proc/self/exe", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link || static_cast<unsigned>(n) >= outSize)
+    return false;
+  link[n] = '\0';
+  CopyBounded(out, outSize, link);
+  return true;
+}
+
+}  // namespace
+
+bool FindInSearchPath(const char* name, const char* searchPath, char* out, size_t outSize) {
+  if (!searchPath || !*name) return false;
+  char candidate[kPathSize];
+  const char* element = searchPath;
+  for (;;) {
+    const char* end = strchr(element, ':');
+    size_t length = end ? static_cast<size_t>(end - element) : strlen(element);
+    // An empty element stands for the current directory, as in the shell.
+    int need = length == 0 ? snprintf(candidate, sizeof candidate, "./%s", name)
+                           : snprintf(candidate, sizeof candidate, "%.*s/%s",
+                                      static_cast<int>(length), element, name);
+    // A candidate that does not fit is not looked at rather than cut.
+    if (need > 0 && static_cast<size_t>(need) < sizeof candidate && IsExecutableFile(candidate)) {
+      if (static_cast<size_t>(need) >= outSize) return false;
+      CopyBounded(out, outSize, candidate);
+      return true;
+    }
+    if (!end) return false;
+    element = end + 1;
+  }
+}
+
+int GetProgramPath(const char* argv0, char* out, unsigned outSize) {
+  if (strchr(argv0, '/')) return __getFullPath(argv0, out, outSize);
+  char found[kPathSize];
+  if (FindInSearchPath(argv0, getenv("PATH"), found, sizeof found))
+    return __getFullPath(found, out, outSize);
+  return ReadOwnImage(out, outSize) ? 1 : 0;
+}
