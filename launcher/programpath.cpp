@@ -33,6 +33,15 @@ bool ReadOwnImage(char* out, unsigned outSize) {
   return true;
 }
 
+// A parent may start the launcher by a bare name while PATH leads to another
+// file of that name; the relaunch must not execute that one. Without /proc
+// the search result is all there is.
+bool IsRunningImage(const char* path) {
+  struct stat own, found;
+  if (stat("/proc/self/exe", &own) != 0) return true;
+  return stat(path, &found) == 0 && found.st_dev == own.st_dev && found.st_ino == own.st_ino;
+}
+
 }  // namespace
 
 bool FindInSearchPath(const char* name, const char* searchPath, char* out, size_t outSize) {
@@ -60,7 +69,7 @@ bool FindInSearchPath(const char* name, const char* searchPath, char* out, size_
 int GetProgramPath(const char* argv0, char* out, unsigned outSize) {
   if (strchr(argv0, '/')) return __getFullPath(argv0, out, outSize);
   char found[kPathSize];
-  if (FindInSearchPath(argv0, getenv("PATH"), found, sizeof found))
+  if (FindInSearchPath(argv0, getenv("PATH"), found, sizeof found) && IsRunningImage(found))
     return __getFullPath(found, out, outSize);
   return ReadOwnImage(out, outSize) ? 1 : 0;
 }

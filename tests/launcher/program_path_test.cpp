@@ -108,6 +108,11 @@ TEST_F(ProgramPath, SearchedAsTheShellDoes) {
       // Not in PATH (a parent that chose a bare argv[0]): the running image.
       {"not in PATH", sys, decoyDir_, set_.Launcher()},
       {"PATH unset", std::nullopt, decoyDir_, set_.Launcher()},
+      // A parent that starts this image by a bare name while PATH leads to
+      // another file of that name first: the search result is not the
+      // running image, so the running image is taken.
+      {"PATH leads to another file", decoyDir_ + ":" + set_.inst + ":" + sys, elsewhere_,
+       set_.Launcher()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
