@@ -330,10 +330,10 @@ TEST_F(HandlePatchTest, BigModeWithoutPatchList) {
   EXPECT_EQ("size: result 1 flag 0 listed 0\ncopy: result 1 flag 0 listed 0\nfont: (unset)\n", r.out);
 }
 
-// The container keeps its destination paths to 254 characters: with a long
-// staging directory the member lands under a cut name and the staged
-// patch.inf cannot be opened, which fails the step without a message.
-TEST_F(HandlePatchTest, StagedPatchListThatCannotBeOpened) {
+// A staging directory of 250 characters leaves the container's copy of
+// patch.inf its whole name (it was once cut to 254 characters, so that the
+// list could not be opened and the patch step failed without a word).
+TEST_F(HandlePatchTest, LongStagingDirectoryStillGetsThePatchList) {
   patch_path = Installation("q6", {{"a.dat", "abc"}});
   archive = set / "setup.bin";
   WriteFile(archive, BigFile({{"patch.inf", "Quorvane 6.1\na.dat\n"}}));
@@ -344,8 +344,11 @@ TEST_F(HandlePatchTest, StagedPatchListThatCannotBeOpened) {
   staging.path = long_staging;
   RunResult r = Run();
   staging.path = saved;
-  EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
+  EXPECT_EQ("size: result 1 flag 1 listed 3\ncopy: result 1 flag 1 listed 0\nfont: " + patch_path +
+                "/share/fonts/truetype\n",
+            r.out);
   EXPECT_EQ("", r.err);
+  EXPECT_EQ("abc", ReadFile(long_staging + "/a.dat"));
 }
 
 }  // namespace
