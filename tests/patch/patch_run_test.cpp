@@ -318,7 +318,10 @@ const FailureCase kFailures[] = {
      "\nQuorvane 6.1 / Melbrite 6.1 was not found on your system."
      "\nTo specify the folder manually use:\n"
      "\n@L -patch <path to installation>\n"},
-    {"last entry missing", "Quorvane 6.1\nlibfoo.so\nmissing.dat\n", "@R/q61", "", ""},
+    {"last entry missing", "Quorvane 6.1\nlibfoo.so\nmissing.dat\n", "@R/q61", "",
+     "\nerror copying file 'missing.dat'\nfrom: @R/q61/program\nto: @S\n"},
+    {"last wildcard matching nothing", "Quorvane 6.1\nlibfoo.so\nfonts/*.otf\n", "@R/q61", "",
+     "\nerror copying file 'fonts/*.otf'\nfrom: @R/q61/program\nto: @S\n"},
     {"entry missing in copy mode", "Quorvane 6.1\nlibfoo.so\nmissing.dat\nshare/x.dat\n", "@R/q61", "",
      "\nerror copying file 'missing.dat'\nfrom: @R/q61/program\nto: @S\n"},
     {"wildcard without match", "Quorvane 6.1\n*.res\nlibfoo.so\n", "@R/q61", "",
