@@ -77,7 +77,8 @@ void ReportPathTooLong(const char* dir, const char* name) {
 int CreateFileNoFollow(const char* path, unsigned mode) {
   struct stat st;
   if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              static_cast<mode_t>(mode));
 }
 
 bool SetFileModeNoFollow(const char* path, unsigned mode) {
@@ -85,7 +86,8 @@ bool SetFileModeNoFollow(const char* path, unsigned mode) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool set = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  bool set = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             fchmod(fd, static_cast<mode_t>(mode)) == 0;
   close(fd);
   return set;
 }
