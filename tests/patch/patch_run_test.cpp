@@ -329,7 +329,7 @@ const FailureCase kFailures[] = {
 };
 
 // Each failure ends the run with 255 and its message; the staging directory
-// stays behind, and the setup program never runs.
+// is removed, and the setup program never runs.
 TEST_F(PatchRun, FailuresEndWith255) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.name);
@@ -344,8 +344,20 @@ TEST_F(PatchRun, FailuresEndWith255) {
     EXPECT_EQ(255, r.status);
     EXPECT_EQ(Fill(c.err, set), r.err);
     ExpectOutput(r, "");
-    EXPECT_EQ(std::vector<std::string>{"kx001.tmp"}, qvtest::ListDir(set.tmp));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(set.tmp));
   }
+}
+
+// -dontdeletetemp keeps the staging directory of a failed patch run and
+// says so behind the patch step's message.
+TEST_F(PatchRun, AFailureWithDontDeleteTempKeepsTheStagingDirectory) {
+  PlainSet("Quorvane 6.1\nmissing.dat\n");
+  RunResult r = Run({"-r:" + resp, "-patch", product, "-dontdeletetemp"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("\nerror copying file 'missing.dat'\nfrom: " + product + "/program\nto: " + set.Staging() +
+                "\n" + set.Staging() + " will not delete.",
+            r.err);
+  EXPECT_TRUE(qvtest::IsDir(set.Staging()));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(FullTempFileSystem, TheDiskFullQuestionWithoutAnAnswerEndsTheRun) {
   RunResult r = RunLauncher(set_, {"-r"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, Question() + set_.Launcher() + ": cannot unpack " + set_.inst +
+  EXPECT_EQ(r.err, Question() + "\n" + set_.Launcher() + ": cannot unpack " + set_.inst +
                        "/f0_001 (error 504)\n");
   ASSERT_EQ(r.out.compare(0, GlibcLine().size(), GlibcLine()), 0) << r.out;
   EXPECT_TRUE(IsProgressSoFar(r.out.substr(GlibcLine().size()))) << r.out;
