@@ -13,6 +13,10 @@
 #include "unzip/messages.h"
 #include "unzip/unzip.h"
 
+int32_t kx_entries_not_written;
+
+void KX_Init_extract() { kx_entries_not_written = 0; }
+
 namespace {
 
 struct Run {
@@ -79,10 +83,12 @@ unsigned read_batch(Run* run) {
     for (const char** p = fnv; *p; ++p) {
       if (!match(filename, *p)) continue;
       matched = 1;
-      if (record_entry_info() == 0)
+      if (record_entry_info() == 0) {
         ++j;
-      else
+      } else {
         ++run->skipped;
+        ++kx_entries_not_written;
+      }
       break;
     }
   }
@@ -151,7 +157,7 @@ bool ask_new_name() {
   return true;
 }
 
-enum Answer { kAnswerExtract, kAnswerSkip, kAnswerRename };
+enum Answer { kAnswerExtract, kAnswerSkip, kAnswerRename, kAnswerUnanswered };
 
 // The replace question. At end of input the entry is skipped: the answer
 // buffer still holds the previous answer, which could ask again forever.
@@ -159,7 +165,7 @@ Answer ask_replace() {
   for (;;) {
     kx_error(kReplaceQuestion, filename);
     fflush(stderr);
-    if (!kx_readline(answerbuf, kAnswerSize)) return kAnswerSkip;
+    if (!kx_readline(answerbuf, kAnswerSize)) return kAnswerUnanswered;
     switch (answerbuf[0]) {
       case 'y':
       case 'Y':
@@ -184,27 +190,33 @@ Answer ask_replace() {
   }
 }
 
-// Maps the name and applies the overwrite rules; true when the entry is to
-// be extracted.
-bool may_extract(Run* run) {
+enum Verdict {
+  kWrite,       // extract the entry
+  kPassOver,    // nothing to write, or not to be written by choice
+  kNotWritten,  // to be written, but it cannot be (or the answer never came)
+};
+
+// Maps the name and applies the overwrite rules.
+Verdict may_extract(Run* run) {
   bool new_name = false;
   for (;;) {
     int r = mapname(!fflag || new_name);
-    if (r == 2) return false;
+    if (r == 2) return kPassOver;
     if (r == 3) {
       if (run->result <= PK_WARN) run->result = PK_ERR;
-      return false;
+      return kNotWritten;
     }
     switch (by_age(check_for_newer(filename), new_name)) {
-      case kSkip: return false;
-      case kExtract: return true;
+      case kSkip: return kPassOver;
+      case kExtract: return kWrite;
       case kAsk: break;
     }
     switch (ask_replace()) {
-      case kAnswerExtract: return true;
-      case kAnswerSkip: return false;
+      case kAnswerExtract: return kWrite;
+      case kAnswerSkip: return kPassOver;
+      case kAnswerUnanswered: return kNotWritten;
       case kAnswerRename:
-        if (!ask_new_name()) return false;
+        if (!ask_new_name()) return kNotWritten;
         new_name = true;
     }
   }
@@ -221,13 +233,24 @@ bool visit_batch(Run* run, unsigned j) {
   for (unsigned i = 0; i < j; ++i) {
     run->entry = static_cast<int32_t>(run->batch * DIR_BLKSIZ + i);
     pInfo = &info[i];
-    if (!read_local_header(run)) continue;
-    if (!tflag && !cflag && !may_extract(run)) continue;
+    if (!read_local_header(run)) {
+      ++kx_entries_not_written;
+      continue;
+    }
+    if (!tflag && !cflag) {
+      Verdict v = may_extract(run);
+      if (v == kNotWritten) ++kx_entries_not_written;
+      if (v != kWrite) continue;
+    }
     disk_full = 0;
     int r = extract_or_test_entry();
     if (r != PK_OK) {
+      ++kx_entries_not_written;
       run->result = raise(run->result, r);
-      if (disk_full > 1) return false;
+      if (disk_full > 1) {
+        kx_entries_not_written += static_cast<int32_t>(j - i - 1);  // never visited
+        return false;
+      }
     }
   }
   return true;

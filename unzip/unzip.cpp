@@ -146,7 +146,11 @@ int kx_readline(char* buf, int size) {
   return 1;
 }
 
-void KX_Init_extract() {}
+const char* kx_result_text(int code) {
+  for (const ResultText& r : kResultTexts)
+    if (r.code == code) return r.text;
+  return kResultUnknown;
+}
 
 void KX_Init_unzip() {
   cflag = fflag = jflag = overwrite_none = overwrite_all = force_flag = quietflg = tflag =
@@ -173,6 +177,7 @@ void KX_ResetState() {
   pEnumFilesExtraData = 0;
   zipfn[0] = filename[0] = answerbuf[0] = '\0';
   ziplen = 0;
+  kx_entries_not_written = 0;
   zipfd = -1;
   outfd = -1;
   csize = ucsize = 0;

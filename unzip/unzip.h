@@ -31,6 +31,9 @@ enum : int {
   PK_NOMEM = 1002,         // no memory for the input or output block
   PK_NOMATCH = 1111,       // success, but no entry name matched
 };
+// The result in a few lower-case words ("error in the archive's structure"),
+// for a caller's message; a code not in the table gets a generic phrase.
+const char* kx_result_text(int code);
 
 // --- Callbacks and entry points ---------------------------------------------
 typedef int32_t (*KXProgressCallBack)(int32_t position);
@@ -50,6 +53,17 @@ void KX_ResetState();
 // message of the engine ends with a line feed); a front end that writes a
 // line of its own after a call starts a new line first.
 extern int kx_stderr_line_open;
+// The selected entries of the last call that it did not produce completely:
+// those refused as unsupported (encrypted, unknown method, newer version,
+// VMS not confirmed), those whose local header, name or output could not be
+// handled, those that failed (a damaged stream, a bad CRC, a link that could
+// not be made, a write given up), and those left unvisited when the user
+// stopped on a full disk. In test mode it counts the entries that were not
+// tested or failed their test. Entries the pattern did not select, directory
+// entries, and entries passed over by choice (-n, -f, -u, an answer "n" or
+// "N") are not counted; neither are warnings about the archive as a whole.
+// The run result alone cannot tell this: skipped entries give only 1.
+extern int32_t kx_entries_not_written;
 
 // --- Block sizes ------------------------------------------------------------
 constexpr unsigned INBUFSIZ = 2048;   // archive input block
