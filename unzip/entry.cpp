@@ -1,5 +1,6 @@
 // Per-entry steps of the extraction run: the checks of a matched central
 // record, and the decoding of one entry into its output with the CRC check.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +209,7 @@ int open_target(bool symlink_entry) {
   }
   if (cflag) {
     fflush(stdout);
-    outfd = dup(STDOUT_FILENO);
+    outfd = fcntl(STDOUT_FILENO, F_DUPFD, STDERR_FILENO + 1);
     return PK_OK;
   }
   if (symlink_entry) return PK_OK;

@@ -114,12 +114,20 @@ bool fill_input() {
   return true;
 }
 
+// A file the engine opens never stays on descriptor 0, 1 or 2: with a
+// standard descriptor closed, the next open gets its number, and the
+// questions would then read answers from the archive, or the status lines go
+// into an output file. It moves above them instead (-1 if it cannot).
+int kx_above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 int open_input_file() {
-  zipfd = open(zipfn, O_RDONLY);
-  if (zipfd > 0) return 0;
-  // Descriptor 0 means standard input was closed: not an archive we may keep.
-  if (zipfd == 0) close(zipfd);
-  zipfd = -1;
+  zipfd = kx_above_standard(open(zipfn, O_RDONLY));
+  if (zipfd >= 0) return 0;
   kx_error(kCantOpenZipfile, zipfn);
   return 1;
 }
@@ -207,7 +215,8 @@ int create_output_file() {
     outfd = open(filename, flags, mode);
     umask(old);
   }
-  if (outfd > 0) {
+  outfd = kx_above_standard(outfd);
+  if (outfd >= 0) {
     // Normal mode always makes a new, empty file (O_EXCL after the removal).
     if (!yflag) {
       out_position = 0;
@@ -215,8 +224,6 @@ int create_output_file() {
     }
     return 0;
   }
-  if (outfd == 0) close(outfd);
-  outfd = -1;
   kx_error(kCannotCreate, filename);
   return 101;
 }

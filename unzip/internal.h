@@ -28,6 +28,12 @@ constexpr int kAnswerSize = 9;
 // number of bytes read.
 int read_sig();
 
+// The descriptor fd moved above the three standard ones (closed there), so
+// that a file the engine opens never stands in for standard input, output
+// or error; fd itself when it is already above them or negative, -1 when it
+// cannot be moved.
+int kx_above_standard(int fd);
+
 // Set while an entry's output must go nowhere (a link entry that needs a
 // decoder): FlushOutput then feeds the CRC only.
 extern int discard_output;

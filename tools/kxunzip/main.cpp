@@ -1,6 +1,9 @@
 // kxunzip: the unzip engine from the command line, extracting into (or
 // testing, or listing) the current directory.
 //   kxunzip [-LETTERS]... ARCHIVE [PATTERN]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +25,20 @@ const char kUsage[] =
     "  Exit status: 0 success; 1 for the results 1 (warning) and 1111 (nothing\n"
     "  matched); 2 for every other result, which is named on standard error.\n";
 
+// A standard descriptor that was closed gets /dev/null, so that nothing the
+// tool or the engine opens takes its number (and, for example, a question
+// reads its answer from an archive).
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
 void list_entry(const char* name, uint32_t size, int32_t) {
   printf("%10u  %s\n", static_cast<unsigned>(size), name);
 }
@@ -29,6 +46,7 @@ void list_entry(const char* name, uint32_t size, int32_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   std::string letters;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
