@@ -226,6 +226,9 @@ extern uint16_t bytebuf;
 extern uint32_t bb;
 extern unsigned bk;
 extern unsigned wp;
+// Set once the entry's output has filled the window: from then on every
+// distance reaches bytes of this entry, before that only the first wp do.
+extern int window_wrapped;
 extern uint8_t area[WSIZE];
 extern const uint16_t mask_bits[17];
 extern unsigned lbits, dbits;
