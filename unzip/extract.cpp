@@ -304,6 +304,6 @@ int check_for_newer(const char* path) {
   if (S_ISLNK(statbuf.st_mode) && stat(path, &statbuf) != 0) return -1;
   int64_t existing = statbuf.st_mtime;
   if (existing & 1) ++existing;  // DOS times have 2-second steps
-  int32_t entry_time = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+  int64_t entry_time = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
   return existing >= entry_time ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // --- Result codes (one table for the whole engine) --------------------------
 enum : int {
@@ -208,7 +209,9 @@ extern const uint32_t crc_32_tab[256];
 
 int FlushOutput();
 int create_output_file();
-int32_t dos_to_unix_time(uint16_t date, uint16_t time);
+// The local time an MS-DOS date and time stand for, over the whole DOS
+// range (1980 to 2107).
+time_t dos_to_unix_time(uint16_t date, uint16_t time);
 void set_file_time_and_close();
 void UpdateCRC(const uint8_t* buf, size_t len);
 

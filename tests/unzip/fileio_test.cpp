@@ -174,9 +174,9 @@ TEST_F(DosTime, ConvertsInUtc) {
 
 TEST_F(DosTime, NoLeapDayIn2100) {
   Zone("UTC");
-  // 2100-03-01 is 4107542400 since 1970; the signed 32-bit value wraps.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 3, 1), 0), static_cast<int32_t>(4107542400u));
-  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 2, 28), 0), static_cast<int32_t>(4107456000u));
+  // 2100-03-01 is 4107542400 since 1970, a day after 2100-02-28.
+  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 3, 1), 0), 4107542400);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 2, 28), 0), 4107456000);
 }
 
 TEST_F(DosTime, AppliesTheZoneAndDaylightSaving) {
