@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "unzip/internal.h"
 #include "unzip/messages.h"
 #include "unzip/unzip.h"
@@ -84,6 +85,7 @@ unsigned read_batch(Run* run) {
       if (!match(filename, *p)) continue;
       matched = 1;
       if (record_entry_info() == 0) {
+        CopyBounded(info[j].name, sizeof info[j].name, filename);
         ++j;
       } else {
         ++run->skipped;
@@ -126,6 +128,9 @@ bool read_local_header(Run* run) {
     kx_error(kBadFilenameLength, filename, kWhereLocal);
     return false;
   }
+  // An empty local name would leave filename as the last name read, which
+  // is another entry's: the entry keeps the name of its central record.
+  if (lrec.file_name_length == 0) CopyBounded(filename, sizeof filename, pInfo->name);
   free(extra_field);
   extra_field = nullptr;
   if (!read_string(run, lrec.extra_field_length, kStringExtraField)) {

@@ -10,7 +10,9 @@
 
 // --- Console helpers (unzip.cpp) ---------------------------------------------
 // Warnings, errors and questions go to standard error, status lines and test
-// results to standard output; both keep track of whether they left a line open.
+// results to standard output (to standard error as well while the entries
+// themselves go to standard output); both keep track of whether they left a
+// line open.
 void kx_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void kx_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The system error text for errno, with a prefix, as one line on standard error.

@@ -37,6 +37,7 @@ LocalFileHeader lrec;
 EntryInfo info[DIR_BLKSIZ];
 EntryInfo* pInfo;
 int kx_stderr_line_open;
+int kx_stdout_line_open;
 
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the"
@@ -125,7 +126,11 @@ void kx_error(const char* fmt, ...) {
 void kx_status(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprint(stdout, nullptr, fmt, ap);
+  // When the entries go to standard output it carries their data alone.
+  if (cflag && !tflag && !vflag)
+    vprint(stderr, &kx_stderr_line_open, fmt, ap);
+  else
+    vprint(stdout, &kx_stdout_line_open, fmt, ap);
   va_end(ap);
 }
 
@@ -163,6 +168,7 @@ void KX_Init_unzip() {
   pInfo = info;
   extra_bytes = 0;
   extra_field = nullptr;
+  capital_names = -1;
   CopyBounded(local_hdr_sig, sizeof local_hdr_sig, "P");
   CopyBounded(central_hdr_sig, sizeof central_hdr_sig, "P");
   CopyBounded(end_central_sig, sizeof end_central_sig, "P");
@@ -184,6 +190,7 @@ void KX_ResetState() {
   disk_full = 0;
   discard_output = 0;
   kx_stderr_line_open = 0;
+  kx_stdout_line_open = 0;
   memset(&ecrec, 0, sizeof ecrec);
   memset(&crec, 0, sizeof crec);
   memset(&lrec, 0, sizeof lrec);

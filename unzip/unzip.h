@@ -54,6 +54,8 @@ void KX_ResetState();
 // message of the engine ends with a line feed); a front end that writes a
 // line of its own after a call starts a new line first.
 extern int kx_stderr_line_open;
+// The same for standard output (status lines, test results, the comment).
+extern int kx_stdout_line_open;
 // The selected entries of the last call that it did not produce completely:
 // those refused as unsupported (encrypted, unknown method, newer version,
 // VMS not confirmed), those whose local header, name or output could not be
@@ -114,7 +116,11 @@ struct LocalFileHeader {
   uint16_t extra_field_length;
 };
 
+constexpr int FILNAMSIZ = 1025;  // entry and archive name buffers
+constexpr int DIR_BLKSIZ = 64;   // selected entries per batch
+
 struct EntryInfo {
+  char name[FILNAMSIZ];  // the central record's name, for an empty local one
   uint32_t file_mode;
   int32_t host_system;
   uint32_t local_header_offset;
@@ -123,9 +129,6 @@ struct EntryInfo {
   unsigned encrypted : 1;
   unsigned lowercase_names : 1;
 };
-
-constexpr int FILNAMSIZ = 1025;  // entry and archive name buffers
-constexpr int DIR_BLKSIZ = 64;   // selected entries per batch
 
 // --- Engine-wide state (interface and state module) -------------------------
 extern int32_t cflag, fflag, jflag, overwrite_none, overwrite_all, force_flag,
@@ -156,6 +159,10 @@ extern EntryInfo* pInfo;
 extern char sig[5];
 extern uint8_t* extra_field;
 extern int32_t extra_bytes;
+// Whether the names the archive's entries from hosts 0, 4 and 9 carry are in
+// capitals only, so that they are folded to lower case: 1 yes, 0 no (one of
+// them holds a lower-case letter), -1 not yet looked at in this call.
+extern int capital_names;
 
 int process_zipfile();
 int find_end_central_dir();

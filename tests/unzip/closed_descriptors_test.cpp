@@ -76,8 +76,8 @@ const std::string kStatusLines = " Extracting: " + Pad("a") + " " + "  Inflating
 TEST_F(ClosedDescriptors, KxunzipWithStandardInputClosed) {
   RunResult r = KxunzipWithClosed(0, {"t.zip"}, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kStatusLines);
-  EXPECT_EQ(r.err, kSkipLine + "\nkxunzip: result 1\n");
+  EXPECT_EQ(r.out, kStatusLines + "\n");
+  EXPECT_EQ(r.err, kSkipLine + "\nkxunzip: result 1 (warning: something was odd or left out)\n");
   EXPECT_EQ(ReadFile("a"), "alpha\n");
   EXPECT_EQ(ReadFile("b"), "beta\n");
 
@@ -85,14 +85,14 @@ TEST_F(ClosedDescriptors, KxunzipWithStandardInputClosed) {
   uztest::WriteFile("a", "old");
   RunResult q = KxunzipWithClosed(0, {"-qq", "t.zip", "[ab]"}, dir_);
   EXPECT_EQ(q.status, 0);
-  EXPECT_EQ(q.err, "replace a? [y]es, [n]o, [A]ll, [N]one, [r]ename: replace b? [y]es, [n]o, [A]ll, [N]one, [r]ename: ");
+  EXPECT_EQ(q.err, "replace a? [y]es, [n]o, [A]ll, [N]one, [r]ename: replace b? [y]es, [n]o, [A]ll, [N]one, [r]ename: \n");
   EXPECT_EQ(ReadFile("a"), "old");
 }
 
 TEST_F(ClosedDescriptors, KxunzipWithStandardOutputClosed) {
   RunResult r = KxunzipWithClosed(1, {"t.zip"}, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kSkipLine + "\nkxunzip: result 1\n");
+  EXPECT_EQ(r.err, kSkipLine + "\nkxunzip: result 1 (warning: something was odd or left out)\n");
   EXPECT_EQ(ReadFile("a"), "alpha\n");  // no status line in it
   EXPECT_EQ(ReadFile("b"), "beta\n");
 }
@@ -100,7 +100,7 @@ TEST_F(ClosedDescriptors, KxunzipWithStandardOutputClosed) {
 TEST_F(ClosedDescriptors, KxunzipWithStandardErrorClosed) {
   RunResult r = KxunzipWithClosed(2, {"t.zip"}, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.out, kStatusLines + "\n");
   EXPECT_EQ(ReadFile("a"), "alpha\n");  // no skip line in it
   EXPECT_EQ(ReadFile("b"), "beta\n");
 }
