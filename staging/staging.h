@@ -13,7 +13,10 @@
 
 // --- Messages of the staging subsystem (standard error) ---------------------
 inline constexpr const char kMsgWillNotDelete[] = "%s will not delete.";
-inline constexpr const char kMsgCannotUnpack[] = "%s: cannot unpack %s (error %d)\n";
+// The engine's result code, then its meaning in words.
+inline constexpr const char kMsgCannotUnpack[] = "%s: cannot unpack %s (error %d: %s)\n";
+// The engine went through the archive but left selected entries out.
+inline constexpr const char kMsgNotWritten[] = "%s: cannot unpack %s (%d entries were not written)\n";
 inline constexpr const char kMsgCannotCopyOut[] = "%s: cannot copy %s out of %s\n";
 inline constexpr const char kMsgTempFull[] = "%s: The temporary directory is full. (%s)\n";
 inline constexpr const char kMsgCannotOpenArchive[] = "%s: cannot open archivefile %s\n";

@@ -62,7 +62,16 @@ bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
   // An interrupt can make the engine fail (a question's read cut short);
   // then the interrupt is what ends the run.
   CheckInterrupt();
-  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code);
+  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
+}
+
+// A run can end in a mere warning although it left entries out (encrypted,
+// an unknown method, a directory where a file must go): the staging
+// directory would lack them.
+void CheckAllWritten(const char* archive) {
+  if (kx_entries_not_written == 0) return;
+  CheckInterrupt();
+  FailStaging(kMsgNotWritten, gpProgramName, archive, static_cast<int>(kx_entries_not_written));
 }
 
 // Lists one archive and unpacks it when this pass is the one for it.
@@ -77,6 +86,7 @@ void UnpackArchive(const char* archive, bool first_pass) {
   else
     return;
   if (IsEngineFailure(code)) FailUnpack(archive, code);
+  CheckAllWritten(archive);
   CheckInterrupt();
 }
 
