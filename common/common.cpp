@@ -1,5 +1,7 @@
 #include "common/common.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,55 @@ char* FormatBounded(char* dst, size_t size, const char* fmt, ...) {
   vsnprintf(dst, size, fmt, ap);
   va_end(ap);
   return dst;
+}
+
+static bool VFormatPath(char* dst, size_t size, const char* fmt, va_list ap) {
+  if (size == 0) return false;
+  int n = vsnprintf(dst, size, fmt, ap);
+  if (n >= 0 && static_cast<size_t>(n) < size) return true;
+  dst[0] = '\0';
+  return false;
+}
+
+bool FormatPath(char* dst, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = VFormatPath(dst, size, fmt, ap);
+  va_end(ap);
+  return fits;
+}
+
+bool JoinPath(char* dst, size_t size, const char* dir, const char* name) {
+  return FormatPath(dst, size, "%s/%s", dir, name);
+}
+
+void ReportPathTooLong(const char* dir, const char* name) {
+  // Each part comes from a path buffer or a member name, so the whole always
+  // fits in twice the size.
+  char shown[2 * kPathSize];
+  if (name)
+    FormatBounded(shown, sizeof shown, "%s/%s", dir, name);
+  else
+    CopyBounded(shown, sizeof shown, dir);
+  fprintf(stderr, kMsgPathTooLong, gpProgramName, shown, static_cast<unsigned>(kPathSize - 1));
+}
+
+int CreateFileNoFollow(const char* path, unsigned mode) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              static_cast<mode_t>(mode));
+}
+
+bool SetFileModeNoFollow(const char* path, unsigned mode) {
+  // O_NONBLOCK: a FIFO standing at the name must not stop the run.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool set = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  close(fd);
+  return set;
 }
 
 bool WriteAll(int fd, const char* buf, size_t n) {

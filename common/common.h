@@ -1,9 +1,10 @@
 // Shared launcher state and the bounded text helpers every subsystem uses.
 //
-// The launcher keeps its paths in fixed 1024-byte buffers: at most 1023
-// characters are kept and longer text is cut without a message. Every copy
-// into such a buffer goes through CopyBounded/AppendBounded so that the
-// cutting rule lives in one place.
+// The launcher keeps its paths in fixed 1024-byte buffers. Text is copied
+// into them through CopyBounded/AppendBounded, which cut at 1023 characters,
+// so that the cutting rule lives in one place. A path that a file is opened,
+// created or changed by is built through FormatPath/JoinPath instead, which
+// report when it does not fit: a cut path names another file.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,32 @@ char* AppendBounded(char* dst, size_t size, const char* src);
 // Formats into dst like snprintf, cutting at size - 1 characters. Returns dst.
 char* FormatBounded(char* dst, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Formats a path into dst like snprintf. False when the whole does not fit in
+// size - 1 characters; dst is then left empty, so that nothing can go on with
+// the cut text.
+bool FormatPath(char* dst, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// dir + '/' + name through FormatPath.
+bool JoinPath(char* dst, size_t size, const char* dir, const char* name);
+
+// A path that did not fit is refused with this text on standard error: the
+// program name, the whole path and the limit.
+inline constexpr const char kMsgPathTooLong[] = "%s: the path %s is longer than %u characters\n";
+// Writes kMsgPathTooLong for dir + '/' + name (for dir alone when name is
+// null).
+void ReportPathTooLong(const char* dir, const char* name);
+
+// Creates path for writing, never through a link: whatever stands at the
+// name, unless it is a directory, is removed first (a symbolic link itself,
+// not its target), and the open neither follows a link nor takes a file that
+// appeared in between. The new file gets mode less the umask. Returns the
+// descriptor, or -1 with errno set.
+int CreateFileNoFollow(const char* path, unsigned mode);
+
+// Sets the permission bits of a regular file through its descriptor; a link,
+// a missing file or anything else is left alone. False when nothing was set.
+bool SetFileModeNoFollow(const char* path, unsigned mode);
 
 // Writes all n bytes of buf to the descriptor, going on after partial writes
 // and interruptions; false when it takes nothing more (disk full, I/O error),

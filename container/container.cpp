@@ -18,8 +18,14 @@
 #include "common/common.h"
 
 bool m_bNoJunk = false;
+ArchCopyError m_nLastCopyError = kArchCopyDone;
+int m_nLastCopyErrno = 0;
 
-void ResetContainerState() { m_bNoJunk = false; }
+void ResetContainerState() {
+  m_bNoJunk = false;
+  m_nLastCopyError = kArchCopyDone;
+  m_nLastCopyErrno = 0;
+}
 
 namespace {
 
@@ -199,8 +205,10 @@ bool SameIgnoringAsciiCase(const char* a, const char* b) {
 // The kernel copies between the two files without passing the bytes
 // through this process where it can; where it cannot (another file
 // system, an old kernel) the bytes go through a 32000-byte buffer.
-// Returns the number of bytes moved, 0 at the end of in, -1 on failure.
-ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char** buf) {
+// Returns the number of bytes moved, 0 at the end of in, -1 on failure with
+// errno set and *wrote telling whether writing (rather than reading) failed.
+ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char** buf,
+                  bool* wrote) {
   bool doubted = false;
   while (*direct) {
     ssize_t got = copy_file_range(in, at, out, nullptr, want, 0);
@@ -213,49 +221,97 @@ ssize_t CopyChunk(int in, off_t* at, int out, uint32_t want, bool* direct, char*
     }
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-        errno != EPERM)
+        errno != EPERM) {
+      // The kernel's copy fails on the writing side for these.
+      *wrote = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO;
       return -1;
+    }
     *direct = false;
   }
-  if (!*buf && !(*buf = static_cast<char*>(malloc(kArchChunk)))) return -1;
+  if (!*buf && !(*buf = static_cast<char*>(malloc(kArchChunk)))) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (want > kArchChunk) want = kArchChunk;
   ssize_t got;
   do got = pread(in, *buf, want, *at);
   while (got < 0 && errno == EINTR);
   if (got <= 0) return got;
   if (doubted) *direct = false;
-  if (!WriteAll(out, *buf, static_cast<size_t>(got))) return -1;
+  if (!WriteAll(out, *buf, static_cast<size_t>(got))) {
+    *wrote = true;
+    return -1;
+  }
   *at += got;
   return got;
 }
 
+// Notes why a copy failed, with the errno of the call that failed.
+bool CopyFailed(ArchCopyError why, int err) {
+  m_nLastCopyError = why;
+  m_nLastCopyErrno = err;
+  return false;
+}
+
 // Copies size bytes starting at stream position start into out, moving on to
-// the following volumes as each one ends.
+// the following volumes as each one ends. An empty member needs no volume:
+// the last one of a set starts where the last volume ends.
 bool CopyMember(ArchDirectory* dir, uint64_t start, uint32_t size, int out) {
+  if (size == 0) return true;
   uint64_t v = start / dir->m_nVolumeSize;
   // With a single volume every later volume name is that same file again.
-  if (m_bNoJunk && v > 0) return false;
-  if (v >= kArchMaxVolumes || !OpenVolume(dir, static_cast<unsigned>(v))) return false;
+  if (m_bNoJunk && v > 0) return CopyFailed(kArchCannotRead, 0);
+  errno = 0;
+  if (v >= kArchMaxVolumes || !OpenVolume(dir, static_cast<unsigned>(v)))
+    return CopyFailed(kArchCannotRead, errno);
   off_t at = static_cast<off_t>(start - v * dir->m_nVolumeSize);
   bool direct = true;
   char* buf = nullptr;
   uint32_t copied = 0;
   bool ok = true;
   while (ok && copied < size) {
-    ssize_t got = CopyChunk(fileno(dir->m_pFile), &at, out, size - copied, &direct, &buf);
+    bool wrote = false;
+    ssize_t got = CopyChunk(fileno(dir->m_pFile), &at, out, size - copied, &direct, &buf, &wrote);
     if (got < 0) {
-      ok = false;
+      ok = CopyFailed(wrote ? kArchCannotWrite : kArchCannotRead, errno);
     } else if (got == 0) {
       // A member running past the end of a single volume is short.
       CloseArchFile(dir);
       ++v;
       at = 0;
+      errno = 0;
       ok = !m_bNoJunk && v < kArchMaxVolumes && OpenVolume(dir, static_cast<unsigned>(v));
+      if (!ok) CopyFailed(kArchCannotRead, errno);
     } else {
       copied += static_cast<uint32_t>(got);
     }
   }
   free(buf);
+  return ok;
+}
+
+// Copies the member to target/<stored name>; mode < 0 leaves the mode the
+// file was created with.
+bool CopyOut(ArchDirectory* dir, const char* name, const char* target, int mode) {
+  m_nLastCopyError = kArchCopyDone;
+  m_nLastCopyErrno = 0;
+  ArchEntry* entry = ArchDirectory_ExistsFile(dir, name);
+  if (!entry) return CopyFailed(kArchNoMember, 0);
+  if (!IsPlainName(entry->pName)) return CopyFailed(kArchBadName, 0);
+  if (dir->m_nVolumeSize == 0) return CopyFailed(kArchCannotRead, 0);
+  char dest[kPathSize];
+  const char sep[] = {dir->m_cSeparator, '\0'};
+  if (!FormatPath(dest, sizeof dest, "%s%s%s", target, sep, entry->pName))
+    return CopyFailed(kArchPathTooLong, ENAMETOOLONG);
+  int out = CreateFileNoFollow(dest, 0666);
+  if (out < 0) return CopyFailed(kArchCannotCreate, errno);
+  uint64_t start = static_cast<uint64_t>(entry->nOffset) + static_cast<uint64_t>(dir->m_nDataStart);
+  bool ok = CopyMember(dir, start, entry->nSize, out);
+  CloseArchFile(dir);
+  if (ok && mode >= 0 && fchmod(out, static_cast<mode_t>(mode)) != 0)
+    ok = CopyFailed(kArchCannotWrite, errno);
+  // Delayed write errors (a full disk on some file systems) show at close.
+  if (close(out) != 0 && ok) ok = CopyFailed(kArchCannotWrite, errno);
   return ok;
 }
 
@@ -373,20 +429,12 @@ ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name) {
 }
 
 bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* target) {
-  ArchEntry* entry = ArchDirectory_ExistsFile(dir, name);
-  if (!entry || !IsPlainName(entry->pName) || dir->m_nVolumeSize == 0) return false;
-  char dest[kArchNameSize];
-  const char sep[] = {dir->m_cSeparator, '\0'};
-  CopyBounded(dest, sizeof dest, target);
-  AppendBounded(dest, sizeof dest, sep);
-  AppendBounded(dest, sizeof dest, entry->pName);
-  int out = open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) return false;
-  uint64_t start = static_cast<uint64_t>(entry->nOffset) + static_cast<uint64_t>(dir->m_nDataStart);
-  bool ok = CopyMember(dir, start, entry->nSize, out);
-  CloseArchFile(dir);
-  if (close(out) != 0) ok = false;
-  return ok;
+  return CopyOut(dir, name, target, -1);
+}
+
+bool ArchDirectory_GetFileWithMode(ArchDirectory* dir, const char* name, const char* target,
+                                   unsigned mode) {
+  return CopyOut(dir, name, target, static_cast<int>(mode & 07777));
 }
 
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir) { return dir->m_nCount; }
@@ -394,8 +442,16 @@ uint32_t ArchDirectory_GetCount(ArchDirectory* dir) { return dir->m_nCount; }
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir) { return dir->m_pRawList; }
 
 int ArchDirectory_ExtractAll(ArchDirectory* dir) {
-  for (uint32_t i = 0; i < dir->m_nCount; ++i) ArchDirectory_GetFile(dir, dir->m_pRawList[i]->pName, ".");
-  return chmod("setup", 0775);
+  int result = -1;
+  for (uint32_t i = 0; i < dir->m_nCount; ++i) {
+    const char* name = dir->m_pRawList[i]->pName;
+    if (strcmp(name, "setup") == 0) {
+      if (ArchDirectory_GetFileWithMode(dir, name, ".", 0775)) result = 0;
+    } else {
+      ArchDirectory_GetFile(dir, name, ".");
+    }
+  }
+  return result;
 }
 
 void ArchDirectory_Deinit(ArchDirectory* dir) {

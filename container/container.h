@@ -50,6 +50,21 @@ int32_t ArchDirectory_MarkerNumber();
 // True when the archive is one single volume; suppresses the '-NNN.bin'
 // suffix in volume names. Shared by all records of the process.
 extern bool m_bNoJunk;
+
+// Why the last ArchDirectory_GetFile failed, for the caller's message: the
+// container itself prints nothing about a copy.
+enum ArchCopyError {
+  kArchCopyDone = 0,   // the last copy succeeded
+  kArchNoMember,       // no member of that name
+  kArchBadName,        // the stored name is not a plain file name
+  kArchPathTooLong,    // target + '/' + name does not fit in kPathSize
+  kArchCannotCreate,   // the destination cannot be created (errno kept)
+  kArchCannotRead,     // a volume cannot be opened, positioned or read (errno kept)
+  kArchCannotWrite,    // the destination stopped taking bytes (errno kept)
+};
+extern ArchCopyError m_nLastCopyError;
+extern int m_nLastCopyErrno;  // errno of the failing call, 0 when there was none
+
 void ResetContainerState();
 
 ArchDirectory* ArchDirectory_Init(ArchDirectory* dir);
@@ -67,14 +82,23 @@ bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path);
 bool ArchDirectory_ReadDirectory(ArchDirectory* dir);
 char* ArchDirectory_GetArchFileName(ArchDirectory* dir, unsigned volume, char* buffer, unsigned size);
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
-// Copies a member into target/<stored name>. Besides an unknown member, an
-// uncreatable destination and a volume that cannot be opened, false when the
-// stored name is not a plain file name (empty, ".", "..", or holding '/'),
-// when the member runs past the end of a single-volume archive, and on a read
-// or write error; a destination already created stays behind.
+// Copies a member into target/<stored name>, never through a link: what
+// stands at that name is replaced (a directory is not). Besides an unknown
+// member, an uncreatable destination and a volume that cannot be opened,
+// false when the stored name is not a plain file name (empty, ".", "..", or
+// holding '/'), when the destination path does not fit in kPathSize, when the
+// member runs past the end of a single-volume archive, and on a read or write
+// error; a destination already created stays behind. m_nLastCopyError says
+// which. A member of size 0 becomes an empty file without a volume read.
 bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* target);
+// The same, and the copy gets the permission bits mode, set on its
+// descriptor before it is closed.
+bool ArchDirectory_GetFileWithMode(ArchDirectory* dir, const char* name, const char* target,
+                                   unsigned mode);
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
+// Copies every member into the current directory; "setup" gets mode 0775.
+// Returns 0 when "setup" was written with that mode, -1 otherwise.
 int ArchDirectory_ExtractAll(ArchDirectory* dir);
 void ArchDirectory_Deinit(ArchDirectory* dir);
 

@@ -149,7 +149,8 @@ int unEscapeStr(const char* url, char* out) {
 // the same handle.
 bool GetSystemPathFromFileURL(const char* url, char* out) {
   char library[kPathSize];
-  FormatBounded(library, sizeof library, "%s/%s", gaTempDir, gaRuntimeLibName);
+  // A cut path would load some other file; the launcher then decodes itself.
+  if (!JoinPath(library, sizeof library, gaTempDir, gaRuntimeLibName)) return false;
   void* handle = dlopen(library, RTLD_LAZY);
   if (handle == nullptr) {
     fprintf(stderr, kMsgCouldNotLoadDll, dlerror());

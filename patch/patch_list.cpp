@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,13 +61,34 @@ bool CopyContents(int src, int dst, off_t size) {
   return ok;
 }
 
-void CopyTimes(const char* src, const char* dst) {
+// The copy gets the source's access and modification times and mode 0700,
+// both through its descriptor.
+void FinishCopy(int dst, const struct stat& source) {
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  futimens(dst, times);
+  fchmod(dst, kCopiedFileMode);
+}
+
+// A line names a file below the program directory, and its copy lands in
+// the staging directory: a '..' component (either separator counts, as for
+// the first component) or a leading '/' would leave one or the other.
+bool IsSafeEntry(const char* line) {
+  if (line[0] == '/') return false;
+  for (const char* part = line;;) {
+    size_t len = strcspn(part, "/\\");
+    if (len == 2 && part[0] == '.' && part[1] == '.') return false;
+    if (part[len] == '\0') return true;
+    part += len + 1;
+  }
+}
+
+// True when dir/name exists and is something other than a regular file (a
+// subfolder, a device); a wildcard passes over those.
+bool IsOtherThanFile(const char* dir, const char* name) {
+  char path[kPathSize];
   struct stat status;
-  if (stat(src, &status) != 0) return;
-  struct utimbuf times;
-  times.actime = status.st_atime;
-  times.modtime = status.st_mtime;
-  utime(dst, &times);
+  return JoinPath(path, sizeof path, dir, name) && stat(path, &status) == 0 &&
+         !S_ISREG(status.st_mode);
 }
 
 // Publishes '<installation>/share/fonts/truetype' for the setup program; the
@@ -107,24 +127,62 @@ bool LocateProgramDir(const char* keys, char* program_dir) {
   return false;
 }
 
+void ReportCopyError(const char* line, const char* program_dir) {
+  fprintf(stderr, kMsgCopyError, line, program_dir, gaTempDir);
+}
+
 // Returns true when no entry failed; in copy mode the first failure is
-// reported and ends the list, in size-only mode the last entry decides.
+// reported and ends the list, in size-only mode the last entry decides and
+// is reported when it fails.
 bool ProcessEntries(FILE* list, const char* program_dir, bool size_only) {
   bool failed = false;
   char line[kPathSize];
+  char last[kPathSize] = "";
   while (!ReadLineDone(list)) {
     ReadLine(list, line, sizeof line);
     if (line[0] == '\0') continue;
-    bool copied = IsWildcardLine(line)
-                      ? CopyFilesWithWildcard(program_dir, gaTempDir, line, size_only)
-                      : CopyFile(program_dir, gaTempDir, line, size_only);
+    bool copied = IsSafeEntry(line) &&
+                  (IsWildcardLine(line)
+                       ? CopyFilesWithWildcard(program_dir, gaTempDir, line, size_only)
+                       : CopyFile(program_dir, gaTempDir, line, size_only));
     failed = !copied;
+    CopyBounded(last, sizeof last, line);
     if (failed && !size_only) {
-      fprintf(stderr, kMsgCopyError, line, program_dir, gaTempDir);
+      ReportCopyError(line, program_dir);
       break;
     }
   }
+  if (failed && size_only) ReportCopyError(last, program_dir);
   return !failed;
+}
+
+// Whether the installation set has a patch list: a member of the container,
+// or a readable file beside the launcher.
+bool HasPatchList(ArchDirectory* record) {
+  if (record != nullptr) return ArchDirectory_ExistsFile(record, kPatchListName) != nullptr;
+  char path[kPathSize];
+  if (!JoinPath(path, sizeof path, gaProgramDir, kPatchListName)) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  return file;
+}
+
+// Copies the set's patch list into the staging directory. A list that
+// exists but cannot be staged fails the step with the reason; it is never
+// taken for the absence of a list.
+bool StagePatchList(ArchDirectory* record) {
+  if (record == nullptr) {
+    if (CopyFile(gaProgramDir, gaTempDir, kPatchListName, false)) return true;
+    ReportCopyError(kPatchListName, gaProgramDir);
+    return false;
+  }
+  if (ArchDirectory_GetFile(record, kPatchListName, gaTempDir)) return true;
+  if (m_nLastCopyError == kArchPathTooLong) ReportPathTooLong(gaTempDir, kPatchListName);
+  ReportCopyError(kPatchListName, gaProgramPath);
+  return false;
 }
 
 }  // namespace
@@ -138,43 +196,49 @@ int CheckForSlash(const char* text) {
 
 bool CopyFile(const char* src_dir, const char* dst_dir, const char* name, bool size_only) {
   char src_path[kPathSize];
-  char dst_path[kPathSize];
-  FormatBounded(src_path, sizeof src_path, "%s/%s", src_dir, name);
-  FormatBounded(dst_path, sizeof dst_path, "%s/%s", dst_dir, name + CheckForSlash(name));
-
-  int src = open(src_path, O_RDONLY);
+  if (!JoinPath(src_path, sizeof src_path, src_dir, name)) return false;
+  int src = open(src_path, O_RDONLY | O_CLOEXEC);
   if (src < 0) return false;
-  off_t size = lseek(src, 0, SEEK_END);
-  lseek(src, 0, SEEK_SET);
-  if (size < 0) size = 0;
+  // Only a regular file is copied: a folder's size means nothing, and
+  // reading one fails.
+  struct stat source;
+  if (fstat(src, &source) != 0 || !S_ISREG(source.st_mode)) {
+    close(src);
+    return false;
+  }
 
   if (size_only) {
     if (gpPatchEnumCallBack != nullptr) {
-      gpPatchEnumCallBack(nullptr, static_cast<uint32_t>(size), 0);
+      gpPatchEnumCallBack(nullptr, static_cast<uint32_t>(source.st_size), 0);
     }
     close(src);
     return true;
   }
 
-  // An existing destination (for instance unpacked from an archive) wins.
-  int existing = open(dst_path, O_RDONLY);
-  if (existing >= 0) {
-    close(existing);
+  const char* dst_name = name + CheckForSlash(name);
+  char dst_path[kPathSize];
+  if (!JoinPath(dst_path, sizeof dst_path, dst_dir, dst_name)) {
+    ReportPathTooLong(dst_dir, dst_name);
+    close(src);
+    return false;
+  }
+  // An existing destination (for instance unpacked from an archive) wins;
+  // a link standing there is replaced, never written through.
+  struct stat existing;
+  if (lstat(dst_path, &existing) == 0 && !S_ISLNK(existing.st_mode)) {
     close(src);
     return true;
   }
-  int dst = open(dst_path, O_WRONLY | O_CREAT | O_TRUNC, kCopiedFileMode);
+  int dst = CreateFileNoFollow(dst_path, kCopiedFileMode);
   if (dst < 0) {
     close(src);
     return false;
   }
-  bool ok = CopyContents(src, dst, size);
+  bool ok = CopyContents(src, dst, source.st_size);
   close(src);
+  if (ok) FinishCopy(dst, source);
   if (close(dst) != 0) ok = false;
-  if (!ok) return false;
-  CopyTimes(src_path, dst_path);
-  chmod(dst_path, kCopiedFileMode);
-  return true;
+  return ok;
 }
 
 bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char* pattern,
@@ -183,8 +247,7 @@ bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char*
   CopyBounded(directory, sizeof directory, src_dir);
   int k = CheckForSlash(pattern);
   if (k > 0) {
-    if (strlen(directory) + 1 + static_cast<size_t>(k - 1) > kPathSize - 1) return false;
-    FormatBounded(directory, sizeof directory, "%s/%.*s", src_dir, k - 1, pattern);
+    if (!FormatPath(directory, sizeof directory, "%s/%.*s", src_dir, k - 1, pattern)) return false;
   }
   const char* name_pattern = pattern + k;
 
@@ -195,6 +258,7 @@ bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char*
     while (struct dirent* entry = readdir(dir)) {
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
       if (WildcardMatch(name_pattern, entry->d_name) != 1) continue;
+      if (IsOtherThanFile(directory, entry->d_name)) continue;
       matched = true;
       ok = CopyFile(directory, dst_dir, entry->d_name, size_only);
       if (!ok) break;
@@ -205,14 +269,13 @@ bool CopyFilesWithWildcard(const char* src_dir, const char* dst_dir, const char*
 }
 
 bool HandlePatch(ArchDirectory* record, unsigned char* flag, bool size_only) {
-  bool have_list = record != nullptr
-                       ? ArchDirectory_GetFile(record, kPatchListName, gaTempDir)
-                       : CopyFile(gaProgramDir, gaTempDir, kPatchListName, false);
+  bool have_list = HasPatchList(record);
   *flag = have_list ? 1 : 0;
   if (!have_list) return true;
+  if (!StagePatchList(record)) return false;
 
   char list_path[kPathSize];
-  FormatBounded(list_path, sizeof list_path, "%s/%s", gaTempDir, kPatchListName);
+  if (!JoinPath(list_path, sizeof list_path, gaTempDir, kPatchListName)) return false;
   FILE* list = fopen(list_path, "r");
   if (list == nullptr) return false;
 
@@ -226,8 +289,8 @@ bool HandlePatch(ArchDirectory* record, unsigned char* flag, bool size_only) {
 
   char program_dir[kPathSize];
   if (gaPatchPath[0] != '\0') {
-    FormatBounded(program_dir, sizeof program_dir, "%s%s", gaPatchPath, kProgramSubdir);
-    if (!IsDirectory(program_dir)) {
+    if (!FormatPath(program_dir, sizeof program_dir, "%s%s", gaPatchPath, kProgramSubdir) ||
+        !IsDirectory(program_dir)) {
       fprintf(stderr, kMsgInvalidInstallPath, gaPatchPath);
       fclose(list);
       return false;

@@ -20,7 +20,10 @@ constexpr uint32_t kBigModeReserve = 8192000;   // bytes, exactly 8000 KiB
 constexpr uint32_t kPlainModeReserve = 512000;  // bytes, 500 KiB
 
 // Staged files that must be executable; the last one is the setup program.
-const char* const kExecutables[] = {"/setup.bin", "/qvpatchlevel.sh", "/qvrev", "/setup"};
+const char* const kExecutables[] = {"setup.bin", "qvpatchlevel.sh", "qvrev", "setup"};
+// The member that -extract makes executable, and its mode there.
+const char kExtractedSetup[] = "setup";
+constexpr unsigned kExtractedSetupMode = 0775;
 
 // setup.ini tells the setup program where the installation set is: the
 // launcher's directory, or in big mode the launcher itself and the offset of
@@ -45,11 +48,14 @@ void LinkPass() {
   closedir(dir);
 }
 
+// The files are named relative to the working directory, the staging
+// directory, so that a long staging path does not matter; a name that an
+// archive made a link is not changed, as the mode would go to the link's
+// target. The setup program is started by its full path.
 void MakeExecutables() {
-  for (const char* name : kExecutables) {
-    FormatBounded(gaSetupPath, kPathSize, "%s%s", gaTempDir, name);
-    chmod(gaSetupPath, 0700);
-  }
+  for (const char* name : kExecutables) SetFileModeNoFollow(name, 0700);
+  const char* setup = kExecutables[sizeof kExecutables / sizeof kExecutables[0] - 1];
+  if (!JoinPath(gaSetupPath, kPathSize, gaTempDir, setup)) RefusePath(gaTempDir, setup);
 }
 
 // Programs are started from the staging directory; on a file system
@@ -73,14 +79,29 @@ void MakeTempDirAbsolute() {
   if (getcwd(cwd, sizeof cwd)) CopyBounded(gaTempDir, kPathSize, cwd);
 }
 
+// The staging name, refused when it or the temporary path it is made of does
+// not fit in a path buffer: a cut name is another directory, perhaps an
+// ancestor of the one the user chose.
+void ChooseStagingName() {
+  char tmp[2 * kPathSize];
+  GetTempPath(tmp, sizeof tmp);
+  if (strlen(tmp) >= kPathSize) RefusePath(tmp, nullptr);
+  // The temporary path fits, so the whole name always does here.
+  char name[2 * kPathSize] = "";
+  GetTempFile(name, sizeof name);
+  if (strlen(name) >= kPathSize) RefusePath(name, nullptr);
+  CopyBounded(gaTempDir, kPathSize, name);
+}
+
 void CreateStagingDir() {
+  ChooseStagingName();
   RefuseNoExecTemp();
-  bool made = CreateTempDir(gaTempDir, kPathSize);
   if (gaTempDir[0] == '\0') {
     fprintf(stderr, kMsgNoTempPath, gpProgramName);
     exit(255);
   }
-  if (!made) {
+  // Names taken meanwhile (launchers started together) are passed over.
+  if (!CreateTempDir(gaTempDir, kPathSize)) {
     fprintf(stderr, kMsgCannotCreateTemp, gpProgramName, gaTempDir);
     exit(255);
   }
@@ -106,26 +127,37 @@ void CreateStagingDir() {
 
 }  // namespace
 
+// The setup program's mode is set on the copy itself, so a link standing
+// at its name in the target (a shared folder) changes nothing, and nothing
+// is changed when the set has no setup program.
 unsigned ExtractAllMembers(ArchDirectory* record) {
   uint32_t count = ArchDirectory_GetCount(record);
   ArchEntry** list = ArchDirectory_GetRawList(record);
   unsigned failures = 0;
   for (uint32_t i = 0; i < count; ++i) {
     CheckInterrupt();
-    if (ArchDirectory_GetFile(record, list[i]->pName, ".")) continue;
-    fprintf(stderr, kMsgCannotExtract, gpProgramName, list[i]->pName);
+    const char* name = list[i]->pName;
+    bool copied = strcmp(name, kExtractedSetup) == 0
+                      ? ArchDirectory_GetFileWithMode(record, name, ".", kExtractedSetupMode)
+                      : ArchDirectory_GetFile(record, name, ".");
+    if (copied) continue;
+    fprintf(stderr, kMsgCannotExtract, gpProgramName, name);
     ++failures;
   }
-  chmod("setup", 0775);
   return failures;
 }
 
-// Opens a file of the staging directory for writing, replacing one of that
-// name; the setup program's files that cannot be written are left out.
+// Creates a file of the staging directory for writing, replacing what
+// stands at that name without following a link an archive may have put
+// there; the setup program's files that cannot be opened are left out.
 static FILE* CreateStagedFile(const char* name) {
   char path[kPathSize];
-  FormatBounded(path, sizeof path, "%s/%s", gaTempDir, name);
-  return fopen(path, "w+");
+  if (!JoinPath(path, sizeof path, gaTempDir, name)) RefusePath(gaTempDir, name);
+  int fd = CreateFileNoFollow(path, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) close(fd);
+  return f;
 }
 
 void WriteSetupIni(bool big_mode) {
@@ -164,8 +196,10 @@ int makeSymLink(const char* name) {
     *strrchr(work, '.') = '\0';
   }
   char link[kPathSize], target[kPathSize];
-  FormatBounded(link, sizeof link, "%s/%s", gaTempDir, work);
-  FormatBounded(target, sizeof target, "%s/%s", gaTempDir, name);
+  // A link whose paths do not fit is not made (like one whose name is taken).
+  if (!JoinPath(link, sizeof link, gaTempDir, work) ||
+      !JoinPath(target, sizeof target, gaTempDir, name))
+    return 0;
   return symlink(target, link) == 0;
 }
 
@@ -199,7 +233,8 @@ int InstallSetupFile(ArchDirectory* record) {
   LinkPass();
 
   gbSize = true;
-  if (!HandlePatch(record, &patchList, true) && patchList) exit(255);
+  // The patch step has written its message, if any.
+  if (!HandlePatch(record, &patchList, true) && patchList) AbortStaging();
   gbSize = false;
   CheckInterrupt();
   CheckTempSpace();
@@ -208,7 +243,7 @@ int InstallSetupFile(ArchDirectory* record) {
     UnpackBIG2Temp(record, false);
   else
     Unpack2Temp(false);
-  if (!HandlePatch(record, &patchList, false)) exit(255);
+  if (!HandlePatch(record, &patchList, false)) AbortStaging();
   CheckInterrupt();
   DrawProgress(100);
 

@@ -13,7 +13,10 @@
 
 // --- Messages of the staging subsystem (standard error) ---------------------
 inline constexpr const char kMsgWillNotDelete[] = "%s will not delete.";
-inline constexpr const char kMsgCannotUnpack[] = "%s: cannot unpack %s (error %d)\n";
+// The engine's result code, then its meaning in words.
+inline constexpr const char kMsgCannotUnpack[] = "%s: cannot unpack %s (error %d: %s)\n";
+// The engine went through the archive but left selected entries out.
+inline constexpr const char kMsgNotWritten[] = "%s: cannot unpack %s (%d entries were not written)\n";
 inline constexpr const char kMsgCannotCopyOut[] = "%s: cannot copy %s out of %s\n";
 inline constexpr const char kMsgTempFull[] = "%s: The temporary directory is full. (%s)\n";
 inline constexpr const char kMsgCannotOpenArchive[] = "%s: cannot open archivefile %s\n";
@@ -91,6 +94,27 @@ void RestoreStartSignals();
 // A progress callback that only looks for an interrupt; for the unpacking
 // of pass 1, which draws no progress.
 int32_t __InterruptCallback(int32_t position);
+
+// --- Failures of the install phase -------------------------------------------
+// Starts a fresh line on standard error when the engine's last text left its
+// line open, so that a launcher message never runs on behind it.
+void CloseEngineLine();
+// Removes the staging directory, when this run made it, as KillSetupDir does
+// (so -dontdeletetemp keeps it), and ends the process with status 255; for
+// failures whose message has been written.
+[[noreturn]] void AbortStaging();
+// Writes a message of the table above on a line of its own, then
+// AbortStaging.
+[[noreturn]] void FailStaging(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Refuses dir + '/' + name (dir alone when name is null), which does not fit
+// in a path buffer: kMsgPathTooLong, then AbortStaging.
+[[noreturn]] void RefusePath(const char* dir, const char* name);
+// True for the errno values that mean the file system has no room left.
+bool IsLackOfSpace(int err);
+// Ends the run for a member that could not be copied out of the container
+// into the staging directory, with the reason the container gives: a path
+// that does not fit, a full file system, or another failure.
+[[noreturn]] void FailCopyOut(const char* name);
 
 // --- Staging the setup program ----------------------------------------------
 int InstallBigSetupFile();

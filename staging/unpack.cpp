@@ -58,17 +58,20 @@ const char* const kSupportLibraries[] = {"libstlport_gcc.so", "libgcc_s.so.1",
 // from 2 on leaves the staging directory incomplete.
 bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
 
-[[noreturn]] void AbortStaging() {
-  KillSetupDir();
-  exit(255);
-}
-
 [[noreturn]] void FailUnpack(const char* archive, int code) {
   // An interrupt can make the engine fail (a question's read cut short);
   // then the interrupt is what ends the run.
   CheckInterrupt();
-  fprintf(stderr, kMsgCannotUnpack, gpProgramName, archive, code);
-  AbortStaging();
+  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
+}
+
+// A run can end in a mere warning although it left entries out (encrypted,
+// an unknown method, a directory where a file must go): the staging
+// directory would lack them.
+void CheckAllWritten(const char* archive) {
+  if (kx_entries_not_written == 0) return;
+  CheckInterrupt();
+  FailStaging(kMsgNotWritten, gpProgramName, archive, static_cast<int>(kx_entries_not_written));
 }
 
 // Lists one archive and unpacks it when this pass is the one for it.
@@ -83,6 +86,7 @@ void UnpackArchive(const char* archive, bool first_pass) {
   else
     return;
   if (IsEngineFailure(code)) FailUnpack(archive, code);
+  CheckAllWritten(archive);
   CheckInterrupt();
 }
 
@@ -98,10 +102,7 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
     bool copied = ArchDirectory_GetFile(record, name, gaTempDir);
     // Copying a large member out is a long step of its own.
     CheckInterrupt();
-    if (!copied) {
-      fprintf(stderr, kMsgCannotCopyOut, gpProgramName, name, gaProgramPath);
-      AbortStaging();
-    }
+    if (!copied) FailCopyOut(name);
     UnpackArchive(name, first_pass);
     unlink(name);
   }
@@ -114,7 +115,7 @@ int Unpack2Temp(bool first_pass) {
     if (!IsSetArchive(e->d_name)) continue;
     CheckInterrupt();
     char path[kPathSize];
-    FormatBounded(path, sizeof path, "%s/%s", gaProgramDir, e->d_name);
+    if (!JoinPath(path, sizeof path, gaProgramDir, e->d_name)) RefusePath(gaProgramDir, e->d_name);
     UnpackArchive(path, first_pass);
   }
   closedir(dir);
@@ -171,8 +172,5 @@ void CheckTempSpace() {
   // compare with; the engine still reports a full disk when it meets one.
   if (statfs(gaTempDir, &fs) != 0 || fs.f_bsize <= 0) return;
   uint32_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
-  if (freeKiB < nMinTempSize) {
-    fprintf(stderr, kMsgTempFull, gpProgramName, gaTempDir);
-    exit(255);
-  }
+  if (freeKiB < nMinTempSize) FailStaging(kMsgTempFull, gpProgramName, gaTempDir);
 }

@@ -15,6 +15,7 @@
 char sig[5];
 uint8_t* extra_field;
 int32_t extra_bytes;
+int capital_names = -1;
 
 namespace {
 
@@ -92,6 +93,52 @@ void fold_to_lower(char* s) {
     if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
 }
 
+bool has_lower_case(const char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') return true;
+  return false;
+}
+
+// Hosts whose old file systems keep names in capitals only.
+bool capitals_host(int32_t host) { return host == 0 || host == 4 || host == 9; }
+
+constexpr int kCentralHeaderSize = 46;  // with the signature
+
+// Whether any name of such a host in the central directory holds a
+// lower-case letter. Read apart from the input block (pread), so that the
+// position of the run in hand is not touched; a record that cannot be read
+// ends the look.
+bool central_names_mixed_case() {
+  int64_t position = static_cast<int64_t>(ecrec.offset_of_central_directory) + extra_bytes;
+  uint8_t h[kCentralHeaderSize];
+  char piece[256];
+  for (unsigned n = ecrec.total_entries; n > 0; --n) {
+    if (position < 0 || pread(zipfd, h, sizeof h, position) != static_cast<ssize_t>(sizeof h) ||
+        memcmp(h, central_hdr_sig, 4) != 0)
+      return false;
+    unsigned name_length = LoadLe16(h + 28);
+    if (capitals_host(h[5])) {
+      for (unsigned done = 0; done < name_length;) {
+        unsigned want = name_length - done < sizeof piece ? name_length - done : sizeof piece;
+        ssize_t got = pread(zipfd, piece, want, position + kCentralHeaderSize + done);
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; ++i)
+          if (piece[i] >= 'a' && piece[i] <= 'z') return true;
+        done += static_cast<unsigned>(got);
+      }
+    }
+    position += kCentralHeaderSize + name_length + LoadLe16(h + 30) + LoadLe16(h + 32);
+  }
+  return false;
+}
+
+// Old archivers of those systems wrote every name in capitals; today's tools
+// there keep the case the names have. One name in mixed case shows which.
+bool archive_names_in_capitals() {
+  if (capital_names < 0) capital_names = central_names_mixed_case() ? 0 : 1;
+  return capital_names != 0;
+}
+
 int skip_bytes(unsigned length) {
   int64_t target = static_cast<int64_t>(file_position()) + length;
   return seek_archive(target > INT32_MAX ? INT32_MAX : static_cast<int32_t>(target));
@@ -126,6 +173,11 @@ int read_file_name(unsigned length) {
   int got = readbuf(reinterpret_cast<uint8_t*>(filename), length);
   if (got <= 0) return PK_EOF;
   filename[got] = '\0';
+  // A name from such a host in capitals only is folded (README.TXT lists as
+  // readme.txt), unless the archive's names were written with their case on
+  // purpose (Setup.ini; META-INF/MANIFEST.MF beside com/x/Main.class).
+  pInfo->lowercase_names = capitals_host(pInfo->host_system) && !has_lower_case(filename) &&
+                           archive_names_in_capitals();
   if (pInfo->lowercase_names) fold_to_lower(filename);
   if (excess == 0) return PK_OK;
   kx_error(kTruncatedName, filename);
@@ -241,7 +293,7 @@ int process_cdir_file_hdr() {
   crec.relative_offset_of_local_header = makelong(b + 38);
   int host = crec.version_made_by[1];
   pInfo->host_system = host > 9 ? 10 : host;
-  pInfo->lowercase_names = host == 0 || host == 4 || host == 9;
+  pInfo->lowercase_names = capitals_host(host);
   return PK_OK;
 }
 

@@ -1,5 +1,6 @@
 // Per-entry steps of the extraction run: the checks of a matched central
 // record, and the decoding of one entry into its output with the CRC check.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ uint32_t fat_mode(uint32_t attributes) {
   return mode & ~static_cast<uint32_t>(mask);
 }
 
+// A mode word of 0 says nothing (some archivers leave it empty), and taken
+// as it stands it would give a file its owner cannot read: such an entry
+// gets what an entry without Unix modes gets, less the umask.
+uint32_t unix_mode(uint32_t attributes) {
+  uint32_t mode = attributes >> 16;
+  if (mode != 0) return mode;
+  size_t n = strlen(filename);
+  uint32_t plain = n > 0 && filename[n - 1] == '/' ? 0777 : 0666;
+  return plain & ~static_cast<uint32_t>(kx_umask());
+}
+
 uint32_t mode_for_host(int32_t host, uint32_t attributes) {
   switch (host) {
     case kHostFat:
@@ -54,7 +66,7 @@ uint32_t mode_for_host(int32_t host, uint32_t attributes) {
       return fat_mode(attributes);
     case kHostVms:
     case kHostUnix:
-      return attributes >> 16;
+      return unix_mode(attributes);
     default:
       return 0666;
   }
@@ -105,7 +117,9 @@ void copy_stored() {
   }
 }
 
-void restore_symlink() {
+// The link that a stored link entry stands for; PK_WARN when it cannot be
+// made (the entry then leaves nothing behind).
+int restore_symlink() {
   // The target cannot hold more than the entry's data.
   uint32_t cap = lrec.uncompressed_size;
   if (csize < 0) cap = 0;
@@ -118,7 +132,7 @@ void restore_symlink() {
   if (!target) {
     errno = ENOMEM;
     kx_syserror(kSymlinkError);
-    return;
+    return PK_WARN;
   }
   target[n] = '\0';
   UpdateCRC(reinterpret_cast<uint8_t*>(target), n);
@@ -129,6 +143,7 @@ void restore_symlink() {
   }
   if (r != 0) kx_syserror(kSymlinkError);
   free(target);
+  return r == 0 ? PK_OK : PK_WARN;
 }
 
 void status(const char* fmt) {
@@ -162,7 +177,7 @@ int decode(bool symlink_entry, int* result) {
   if (method == kStored) {
     status(kExtracting);
     if (symlink_entry)
-      restore_symlink();
+      *result = restore_symlink();
     else
       copy_stored();
   } else if (method >= kShrunk && method <= kReducedLast) {
@@ -208,7 +223,7 @@ int open_target(bool symlink_entry) {
   }
   if (cflag) {
     fflush(stdout);
-    outfd = dup(STDOUT_FILENO);
+    outfd = fcntl(STDOUT_FILENO, F_DUPFD, STDERR_FILENO + 1);
     return PK_OK;
   }
   if (symlink_entry) return PK_OK;

@@ -171,21 +171,27 @@ void copy_match(Window& win, unsigned d, unsigned n) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads little-endian words");
 
 constexpr unsigned kMaxItem = 3 + 63 + 255;                // longest match, and more than a literal
-constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 8;  // no flush, room for a copy's last piece
+constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 8;  // no flush within an item
 constexpr int32_t kFastInputMargin = 8;                      // bytes one refill loads
 
 // Copies len bytes forward from a source at least eight bytes behind, in
-// eight-byte pieces that only read bytes already final. The last piece may
-// write up to seven bytes beyond dst + len: those window bytes lie some 24K
-// behind the write position, beyond any imploded distance, and are written
-// again before the window is next flushed.
+// eight-byte pieces that only read bytes already final; the last piece ends
+// at dst + len (overlapping the one before it), so nothing beyond the match
+// is written: window bytes past the entry's end stay as they were, and a
+// later entry never finds scratch bytes there.
 inline void copy_behind(uint8_t* dst, const uint8_t* src, unsigned len) {
-  uint8_t* const end = dst + len;
-  do {
+  if (len < 8) {
+    for (unsigned i = 0; i < len; i++) dst[i] = src[i];
+    return;
+  }
+  uint8_t* const last = dst + len - 8;
+  const uint8_t* const src_last = src + len - 8;
+  while (dst < last) {
     store64(dst, load64(src));
     dst += 8;
     src += 8;
-  } while (dst < end);
+  }
+  store64(last, load64(src_last));
 }
 
 struct FastBits {

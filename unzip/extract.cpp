@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "unzip/internal.h"
 #include "unzip/messages.h"
 #include "unzip/unzip.h"
+
+int32_t kx_entries_not_written;
+
+void KX_Init_extract() { kx_entries_not_written = 0; }
 
 namespace {
 
@@ -79,10 +84,13 @@ unsigned read_batch(Run* run) {
     for (const char** p = fnv; *p; ++p) {
       if (!match(filename, *p)) continue;
       matched = 1;
-      if (record_entry_info() == 0)
+      if (record_entry_info() == 0) {
+        CopyBounded(info[j].name, sizeof info[j].name, filename);
         ++j;
-      else
+      } else {
         ++run->skipped;
+        ++kx_entries_not_written;
+      }
       break;
     }
   }
@@ -120,6 +128,9 @@ bool read_local_header(Run* run) {
     kx_error(kBadFilenameLength, filename, kWhereLocal);
     return false;
   }
+  // An empty local name would leave filename as the last name read, which
+  // is another entry's: the entry keeps the name of its central record.
+  if (lrec.file_name_length == 0) CopyBounded(filename, sizeof filename, pInfo->name);
   free(extra_field);
   extra_field = nullptr;
   if (!read_string(run, lrec.extra_field_length, kStringExtraField)) {
@@ -151,7 +162,7 @@ bool ask_new_name() {
   return true;
 }
 
-enum Answer { kAnswerExtract, kAnswerSkip, kAnswerRename };
+enum Answer { kAnswerExtract, kAnswerSkip, kAnswerRename, kAnswerUnanswered };
 
 // The replace question. At end of input the entry is skipped: the answer
 // buffer still holds the previous answer, which could ask again forever.
@@ -159,7 +170,7 @@ Answer ask_replace() {
   for (;;) {
     kx_error(kReplaceQuestion, filename);
     fflush(stderr);
-    if (!kx_readline(answerbuf, kAnswerSize)) return kAnswerSkip;
+    if (!kx_readline(answerbuf, kAnswerSize)) return kAnswerUnanswered;
     switch (answerbuf[0]) {
       case 'y':
       case 'Y':
@@ -184,27 +195,33 @@ Answer ask_replace() {
   }
 }
 
-// Maps the name and applies the overwrite rules; true when the entry is to
-// be extracted.
-bool may_extract(Run* run) {
+enum Verdict {
+  kWrite,       // extract the entry
+  kPassOver,    // nothing to write, or not to be written by choice
+  kNotWritten,  // to be written, but it cannot be (or the answer never came)
+};
+
+// Maps the name and applies the overwrite rules.
+Verdict may_extract(Run* run) {
   bool new_name = false;
   for (;;) {
     int r = mapname(!fflag || new_name);
-    if (r == 2) return false;
+    if (r == 2) return kPassOver;
     if (r == 3) {
       if (run->result <= PK_WARN) run->result = PK_ERR;
-      return false;
+      return kNotWritten;
     }
     switch (by_age(check_for_newer(filename), new_name)) {
-      case kSkip: return false;
-      case kExtract: return true;
+      case kSkip: return kPassOver;
+      case kExtract: return kWrite;
       case kAsk: break;
     }
     switch (ask_replace()) {
-      case kAnswerExtract: return true;
-      case kAnswerSkip: return false;
+      case kAnswerExtract: return kWrite;
+      case kAnswerSkip: return kPassOver;
+      case kAnswerUnanswered: return kNotWritten;
       case kAnswerRename:
-        if (!ask_new_name()) return false;
+        if (!ask_new_name()) return kNotWritten;
         new_name = true;
     }
   }
@@ -221,13 +238,24 @@ bool visit_batch(Run* run, unsigned j) {
   for (unsigned i = 0; i < j; ++i) {
     run->entry = static_cast<int32_t>(run->batch * DIR_BLKSIZ + i);
     pInfo = &info[i];
-    if (!read_local_header(run)) continue;
-    if (!tflag && !cflag && !may_extract(run)) continue;
+    if (!read_local_header(run)) {
+      ++kx_entries_not_written;
+      continue;
+    }
+    if (!tflag && !cflag) {
+      Verdict v = may_extract(run);
+      if (v == kNotWritten) ++kx_entries_not_written;
+      if (v != kWrite) continue;
+    }
     disk_full = 0;
     int r = extract_or_test_entry();
     if (r != PK_OK) {
+      ++kx_entries_not_written;
       run->result = raise(run->result, r);
-      if (disk_full > 1) return false;
+      if (disk_full > 1) {
+        kx_entries_not_written += static_cast<int32_t>(j - i - 1);  // never visited
+        return false;
+      }
     }
   }
   return true;
@@ -281,6 +309,6 @@ int check_for_newer(const char* path) {
   if (S_ISLNK(statbuf.st_mode) && stat(path, &statbuf) != 0) return -1;
   int64_t existing = statbuf.st_mtime;
   if (existing & 1) ++existing;  // DOS times have 2-second steps
-  int32_t entry_time = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
+  int64_t entry_time = dos_to_unix_time(lrec.last_mod_file_date, lrec.last_mod_file_time);
   return existing >= entry_time ? 1 : 0;
 }

@@ -114,12 +114,20 @@ bool fill_input() {
   return true;
 }
 
+// A file the engine opens never stays on descriptor 0, 1 or 2: with a
+// standard descriptor closed, the next open gets its number, and the
+// questions would then read answers from the archive, or the status lines go
+// into an output file. It moves above them instead (-1 if it cannot).
+int kx_above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 int open_input_file() {
-  zipfd = open(zipfn, O_RDONLY);
-  if (zipfd > 0) return 0;
-  // Descriptor 0 means standard input was closed: not an archive we may keep.
-  if (zipfd == 0) close(zipfd);
-  zipfd = -1;
+  zipfd = kx_above_standard(open(zipfn, O_RDONLY));
+  if (zipfd >= 0) return 0;
   kx_error(kCantOpenZipfile, zipfn);
   return 1;
 }
@@ -207,7 +215,8 @@ int create_output_file() {
     outfd = open(filename, flags, mode);
     umask(old);
   }
-  if (outfd > 0) {
+  outfd = kx_above_standard(outfd);
+  if (outfd >= 0) {
     // Normal mode always makes a new, empty file (O_EXCL after the removal).
     if (!yflag) {
       out_position = 0;
@@ -215,37 +224,36 @@ int create_output_file() {
     }
     return 0;
   }
-  if (outfd == 0) close(outfd);
-  outfd = -1;
   kx_error(kCannotCreate, filename);
   return 101;
 }
 
-int32_t dos_to_unix_time(uint16_t date, uint16_t time) {
-  int32_t years = ((date >> 9) & 0x7F) + 10;
-  int32_t month = ((date >> 5) & 0x0F) - 1;
-  int32_t day = (date & 0x1F) - 1;
-  int32_t hours = (time >> 11) & 0x1F;
-  int32_t minutes = (time >> 5) & 0x3F;
-  int32_t seconds = (time & 0x1F) * 2;
+time_t dos_to_unix_time(uint16_t date, uint16_t time) {
+  int64_t years = ((date >> 9) & 0x7F) + 10;  // since 1970: up to 2107
+  int64_t month = ((date >> 5) & 0x0F) - 1;
+  int64_t day = (date & 0x1F) - 1;
+  int64_t hours = (time >> 11) & 0x1F;
+  int64_t minutes = (time >> 5) & 0x3F;
+  int64_t seconds = (time & 0x1F) * 2;
   // Month fields 0 and 13..15 do not name a month; they count as the
   // nearest real one.
   if (month < 0) month = 0;
   if (month > 11) month = 11;
-  int32_t days = 365 * years + ((years + 1969) / 4) - 492 + kDaysBeforeMonth[month];
+  // Leap years of the DOS range: every fourth, except 2100 (years 130).
+  int64_t days = 365 * years + ((years + 1969) / 4) - 492 + kDaysBeforeMonth[month];
+  if (years > 130) --days;  // 2100 counted among the years before
   if (month > 1 && (years + 1970) % 4 == 0 && years != 130) ++days;
-  // Signed 32-bit time, wrapping as the stored format does past 2038.
-  int64_t t = static_cast<int64_t>(days + day) * 86400 + hours * 3600 + minutes * 60 + seconds;
+  // In 64 bits: dates past 2038 do not wrap into the past.
+  int64_t t = (days + day) * 86400 + hours * 3600 + minutes * 60 + seconds;
   if (!zone_read) {
     tzset();
     zone_read = kx_call_active != 0;
   }
   t += timezone;
-  int32_t result = static_cast<int32_t>(t);
-  time_t probe = result;
+  time_t probe = static_cast<time_t>(t);
   struct tm local;
-  if (localtime_r(&probe, &local) && local.tm_isdst > 0) result = static_cast<int32_t>(t - 3600);
-  return result;
+  if (localtime_r(&probe, &local) && local.tm_isdst > 0) t -= 3600;
+  return static_cast<time_t>(t);
 }
 
 void set_file_time_and_close() {

@@ -18,6 +18,7 @@ uint16_t bytebuf;
 uint32_t bb;
 unsigned bk;
 unsigned wp;
+int window_wrapped;
 alignas(64) uint8_t area[WSIZE];
 
 const uint16_t mask_bits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f,
@@ -108,8 +109,14 @@ inline void flush_full_window() {
   if (wp == WSIZE) {
     flush(WSIZE);
     wp = 0;
+    window_wrapped = 1;
   }
 }
+
+// A distance that reaches back before the entry's first byte would copy what
+// an earlier entry (or an earlier call) left in the window; no valid stream
+// has one.
+inline bool before_entry_start(unsigned dist) { return dist > wp && !window_wrapped; }
 
 inline void put_byte(uint8_t c) {
   area[wp++] = c;
@@ -453,6 +460,7 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
   unsigned cnt = bk;
   uint8_t* out = area + wp;  // next byte of the window
   unsigned reach = bk0;
+  const bool wrapped = window_wrapped != 0;  // this path never flushes
 
   while (in <= in_last && out <= out_limit) {
     hold |= load64(in) << cnt;
@@ -562,10 +570,10 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
     }
 
   copy: __attribute__((unused));
-    hold >>= used;
-    cnt -= used;
     const unsigned w = static_cast<unsigned>(out - win);
     if (dist <= w) {
+      hold >>= used;
+      cnt -= used;
       if (dist >= 8)
         copy_apart(out, out - dist, len);
       else if (dist == 1)
@@ -574,6 +582,10 @@ __attribute__((always_inline)) inline void fast_codes(const HuftEntry* tl, const
         for (unsigned i = 0; i < len; i++) out[i] = out[static_cast<int>(i) - static_cast<int>(dist)];
       out += len;
     } else {
+      // Before the entry's output: left unread, the careful path reports it.
+      if (!wrapped) break;
+      hold >>= used;
+      cnt -= used;
       unsigned d = w - dist + WSIZE;
       if (d + len <= WSIZE && d - w >= 8) {
         copy_apart(out, win + d, len);
@@ -686,9 +698,10 @@ int my_inflate_codes(HuftEntry* tl, HuftEntry* td, unsigned bl, unsigned bd) {
     if (!t) return 1;
     e = t->e;
     if (!need(s, e)) return 1;
-    unsigned d = wp - t->v.n - (s.b & mask_bits[e]);
+    unsigned dist = t->v.n + (s.b & mask_bits[e]);
+    if (before_entry_start(dist)) return 1;
     drop(s, e);
-    copy_match(d, n);
+    copy_match(wp - dist, n);
   }
 }
 
@@ -878,6 +891,7 @@ int inflate_block(int* last) {
 
 int Velinflate() {
   wp = 0;
+  window_wrapped = 0;
   bk = 0;
   bb = 0;
   int last;

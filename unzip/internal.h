@@ -10,7 +10,9 @@
 
 // --- Console helpers (unzip.cpp) ---------------------------------------------
 // Warnings, errors and questions go to standard error, status lines and test
-// results to standard output; both keep track of whether they left a line open.
+// results to standard output (to standard error as well while the entries
+// themselves go to standard output); both keep track of whether they left a
+// line open.
 void kx_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void kx_status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The system error text for errno, with a prefix, as one line on standard error.
@@ -27,6 +29,12 @@ constexpr int kAnswerSize = 9;
 // leaves out are zero, so a cut signature never compares equal. Returns the
 // number of bytes read.
 int read_sig();
+
+// The descriptor fd moved above the three standard ones (closed there), so
+// that a file the engine opens never stands in for standard input, output
+// or error; fd itself when it is already above them or negative, -1 when it
+// cannot be moved.
+int kx_above_standard(int fd);
 
 // Set while an entry's output must go nowhere (a link entry that needs a
 // decoder): FlushOutput then feeds the CRC only.

@@ -113,3 +113,27 @@ inline constexpr char kTestOk[] = " OK";
 // A Huffman tree of a dynamic block that leaves codes unused.
 inline constexpr char kIncompleteLiteralTree[] = " incomplete literal tree";
 inline constexpr char kIncompleteDistanceTree[] = " incomplete distance tree";
+
+// --- Results in words (kx_result_text), one short phrase per code ---------------
+struct ResultText {
+  int code;
+  const char* text;
+};
+inline constexpr ResultText kResultTexts[] = {
+    {0, "success"},
+    {1, "warning: something was odd or left out"},
+    {2, "error in the archive or an entry"},
+    {3, "error in the archive's structure"},
+    {5, "out of memory while decoding"},
+    {9, "cannot open the archive or not a zipfile"},
+    {11, "one part of a multi-disk archive"},
+    {51, "unexpected end of the archive"},
+    {103, "an entry's crc does not match"},
+    {502, "cannot create an output file"},
+    {504, "disk full, stopped"},
+    {505, "disk full at an entry's last write, stopped"},
+    {1001, "archive not found"},
+    {1002, "no memory for the input or output block"},
+    {1111, "no entry matched"},
+};
+inline constexpr char kResultUnknown[] = "unknown result";

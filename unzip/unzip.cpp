@@ -37,6 +37,7 @@ LocalFileHeader lrec;
 EntryInfo info[DIR_BLKSIZ];
 EntryInfo* pInfo;
 int kx_stderr_line_open;
+int kx_stdout_line_open;
 
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the"
@@ -125,7 +126,11 @@ void kx_error(const char* fmt, ...) {
 void kx_status(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprint(stdout, nullptr, fmt, ap);
+  // When the entries go to standard output it carries their data alone.
+  if (cflag && !tflag && !vflag)
+    vprint(stderr, &kx_stderr_line_open, fmt, ap);
+  else
+    vprint(stdout, &kx_stdout_line_open, fmt, ap);
   va_end(ap);
 }
 
@@ -146,7 +151,11 @@ int kx_readline(char* buf, int size) {
   return 1;
 }
 
-void KX_Init_extract() {}
+const char* kx_result_text(int code) {
+  for (const ResultText& r : kResultTexts)
+    if (r.code == code) return r.text;
+  return kResultUnknown;
+}
 
 void KX_Init_unzip() {
   cflag = fflag = jflag = overwrite_none = overwrite_all = force_flag = quietflg = tflag =
@@ -159,6 +168,7 @@ void KX_Init_unzip() {
   pInfo = info;
   extra_bytes = 0;
   extra_field = nullptr;
+  capital_names = -1;
   CopyBounded(local_hdr_sig, sizeof local_hdr_sig, "P");
   CopyBounded(central_hdr_sig, sizeof central_hdr_sig, "P");
   CopyBounded(end_central_sig, sizeof end_central_sig, "P");
@@ -173,12 +183,14 @@ void KX_ResetState() {
   pEnumFilesExtraData = 0;
   zipfn[0] = filename[0] = answerbuf[0] = '\0';
   ziplen = 0;
+  kx_entries_not_written = 0;
   zipfd = -1;
   outfd = -1;
   csize = ucsize = 0;
   disk_full = 0;
   discard_output = 0;
   kx_stderr_line_open = 0;
+  kx_stdout_line_open = 0;
   memset(&ecrec, 0, sizeof ecrec);
   memset(&crec, 0, sizeof crec);
   memset(&lrec, 0, sizeof lrec);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // --- Result codes (one table for the whole engine) --------------------------
 enum : int {
@@ -31,6 +32,9 @@ enum : int {
   PK_NOMEM = 1002,         // no memory for the input or output block
   PK_NOMATCH = 1111,       // success, but no entry name matched
 };
+// The result in a few lower-case words ("error in the archive's structure"),
+// for a caller's message; a code not in the table gets a generic phrase.
+const char* kx_result_text(int code);
 
 // --- Callbacks and entry points ---------------------------------------------
 typedef int32_t (*KXProgressCallBack)(int32_t position);
@@ -50,6 +54,19 @@ void KX_ResetState();
 // message of the engine ends with a line feed); a front end that writes a
 // line of its own after a call starts a new line first.
 extern int kx_stderr_line_open;
+// The same for standard output (status lines, test results, the comment).
+extern int kx_stdout_line_open;
+// The selected entries of the last call that it did not produce completely:
+// those refused as unsupported (encrypted, unknown method, newer version,
+// VMS not confirmed), those whose local header, name or output could not be
+// handled, those that failed (a damaged stream, a bad CRC, a link that could
+// not be made, a write given up), and those left unvisited when the user
+// stopped on a full disk. In test mode it counts the entries that were not
+// tested or failed their test. Entries the pattern did not select, directory
+// entries, and entries passed over by choice (-n, -f, -u, an answer "n" or
+// "N") are not counted; neither are warnings about the archive as a whole.
+// The run result alone cannot tell this: skipped entries give only 1.
+extern int32_t kx_entries_not_written;
 
 // --- Block sizes ------------------------------------------------------------
 constexpr unsigned INBUFSIZ = 2048;   // archive input block
@@ -99,7 +116,11 @@ struct LocalFileHeader {
   uint16_t extra_field_length;
 };
 
+constexpr int FILNAMSIZ = 1025;  // entry and archive name buffers
+constexpr int DIR_BLKSIZ = 64;   // selected entries per batch
+
 struct EntryInfo {
+  char name[FILNAMSIZ];  // the central record's name, for an empty local one
   uint32_t file_mode;
   int32_t host_system;
   uint32_t local_header_offset;
@@ -108,9 +129,6 @@ struct EntryInfo {
   unsigned encrypted : 1;
   unsigned lowercase_names : 1;
 };
-
-constexpr int FILNAMSIZ = 1025;  // entry and archive name buffers
-constexpr int DIR_BLKSIZ = 64;   // selected entries per batch
 
 // --- Engine-wide state (interface and state module) -------------------------
 extern int32_t cflag, fflag, jflag, overwrite_none, overwrite_all, force_flag,
@@ -141,6 +159,10 @@ extern EntryInfo* pInfo;
 extern char sig[5];
 extern uint8_t* extra_field;
 extern int32_t extra_bytes;
+// Whether the names the archive's entries from hosts 0, 4 and 9 carry are in
+// capitals only, so that they are folded to lower case: 1 yes, 0 no (one of
+// them holds a lower-case letter), -1 not yet looked at in this call.
+extern int capital_names;
 
 int process_zipfile();
 int find_end_central_dir();
@@ -194,7 +216,9 @@ extern const uint32_t crc_32_tab[256];
 
 int FlushOutput();
 int create_output_file();
-int32_t dos_to_unix_time(uint16_t date, uint16_t time);
+// The local time an MS-DOS date and time stand for, over the whole DOS
+// range (1980 to 2107).
+time_t dos_to_unix_time(uint16_t date, uint16_t time);
 void set_file_time_and_close();
 void UpdateCRC(const uint8_t* buf, size_t len);
 
@@ -212,6 +236,9 @@ extern uint16_t bytebuf;
 extern uint32_t bb;
 extern unsigned bk;
 extern unsigned wp;
+// Set once the entry's output has filled the window: from then on every
+// distance reaches bytes of this entry, before that only the first wp do.
+extern int window_wrapped;
 extern uint8_t area[WSIZE];
 extern const uint16_t mask_bits[17];
 extern unsigned lbits, dbits;

@@ -12,6 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "container/container.h"
@@ -255,34 +261,22 @@ TEST_F(ContainerTest, MemberRunsOnIntoTheNextVolume) {
   }
 }
 
-// A destination the kernel cannot copy into directly (a FIFO) takes the
-// bytes through the buffer, also across a volume boundary.
+// A destination on another file system, which the kernel cannot copy into
+// directly, takes the bytes through the buffer, also across a volume
+// boundary. /dev/shm serves as the other file system where it is one.
 TEST_F(ContainerTest, MemberReachesADestinationTheKernelCannotCopyInto) {
+  struct stat here, shm;
+  if (stat(tmp.path.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no /dev/shm on another file system than " << tmp.path;
+  char out[] = "/dev/shm/qvtest.XXXXXX";
+  ASSERT_NE(mkdtemp(out), nullptr);
   std::vector<Member> members = {{"head", qvtest::Pattern(1000, 6)}, {"across", qvtest::Pattern(90000, 7)}};
   WriteVolumes(tmp, "setup", Installer(members), 40000);
   ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (tmp / "setup-000.bin").c_str()));
-  std::string out = tmp / "out";
-  mkdir(out.c_str(), 0700);
-  ASSERT_EQ(mkfifo((out + "/across").c_str(), 0600), 0);
-  fflush(nullptr);
-  pid_t reader = fork();
-  if (reader == 0) {
-    // Reads the FIFO to its end and keeps what came in a plain file.
-    int in = open((out + "/across").c_str(), O_RDONLY);
-    int keep = open((tmp / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char buf[4096];
-    ssize_t n;
-    while (in >= 0 && keep >= 0 && (n = read(in, buf, sizeof buf)) > 0)
-      if (write(keep, buf, static_cast<size_t>(n)) != n) _exit(1);
-    _exit(in >= 0 && keep >= 0 ? 0 : 1);
-  }
-  ASSERT_GT(reader, 0);
-  EXPECT_TRUE(ArchDirectory_GetFile(dir.get(), "across", out.c_str()));
-  int status = -1;
-  ASSERT_EQ(waitpid(reader, &status, 0), reader);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(tmp / "got"), members[1].data);
+  EXPECT_TRUE(ArchDirectory_GetFile(dir.get(), "across", out));
+  EXPECT_EQ(ReadFile(std::string(out) + "/across"), members[1].data);
   EXPECT_EQ(dir->m_pFile, nullptr);
+  qvtest::RemoveTree(out);
 }
 
 TEST_F(ContainerTest, MissingVolumeEndsTheProcess) {
@@ -522,6 +516,180 @@ TEST_F(ContainerTest, ReopeningAReadRecordReplacesItsEntries) {
   ASSERT_TRUE(Open("two.bin", Installer({{"c", "3"}})));
   EXPECT_EQ(ArchDirectory_GetCount(dir.get()), 1u);
   EXPECT_STREQ(ArchDirectory_GetRawList(dir.get())[0]->pName, "c");
+}
+
+// --- Copies out: where they go and why they fail ---------------------------
+
+// A member of size 0 at the very end of the set starts where the last
+// volume ends: it is an empty file, and no volume past the last one is
+// looked for.
+TEST_F(ContainerTest, AnEmptyLastMemberIsAnEmptyFile) {
+  std::string single = Installer({{"a", "data"}, {"EMPTY.txt", ""}});
+  ASSERT_TRUE(Open("inst.bin", single));
+  EXPECT_TRUE(m_bNoJunk);
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "EMPTY.txt", tmp.path.c_str()));
+  EXPECT_EQ(qvtest::FileSize(tmp / "EMPTY.txt"), 0);
+  EXPECT_EQ(m_nLastCopyError, kArchCopyDone);
+
+  // Two volumes that the set fills exactly: the empty member begins at the
+  // start of a third volume, which does not exist.
+  ArchDirectory_Deinit(dir.get());
+  ResetContainerState();
+  ArchDirectory_Init(dir.get());
+  std::string split = Installer({{"a", qvtest::Pattern(8000, 3)}, {"EMPTY.txt", ""}});
+  if (split.size() % 2) split = Installer({{"a", qvtest::Pattern(8001, 3)}, {"EMPTY.txt", ""}});
+  ASSERT_EQ(split.size() % 2, 0u);
+  TempDir vols;
+  WriteVolumes(vols, "setup", split, split.size() / 2);
+  ASSERT_TRUE(ArchDirectory_SetArchFile(dir.get(), (vols / "setup-000.bin").c_str()));
+  ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "EMPTY.txt", tmp.path.c_str()));
+  EXPECT_EQ(qvtest::FileSize(tmp / "EMPTY.txt"), 0);
+}
+
+// A link planted at the member's name (in a shared folder, or by an archive
+// of the set) is replaced by the copy; its target is neither written nor
+// created. A FIFO there is replaced too instead of stopping the copy.
+TEST_F(ContainerTest, WhatStandsAtTheNameIsReplacedNeverFollowed) {
+  ASSERT_TRUE(Open("inst.bin", Installer({{"m", "member"}})));
+  std::string out = tmp / "out";
+  qvtest::MakeDir(out);
+  std::string victim = tmp / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file", [&] { ASSERT_EQ(symlink(victim.c_str(), (out + "/m").c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(symlink((tmp / "created").c_str(), (out + "/m").c_str()), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo((out + "/m").c_str(), 0600), 0); }},
+      {"older file", [&] { WriteFile(out + "/m", "an older, longer content"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, "the user's file");
+    unlink((out + "/m").c_str());
+    c.plant();
+    ASSERT_TRUE(ArchDirectory_GetFile(dir.get(), "m", out.c_str()));
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/m").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(out + "/m"), "member");
+    EXPECT_EQ(ReadFile(victim), "the user's file");
+    EXPECT_FALSE(qvtest::Exists(tmp / "created"));
+  }
+}
+
+// target + '/' + name must fit in a path buffer. One character more is
+// refused, not cut: the cut path would name the user's file "m" beside
+// where "mm" should go.
+TEST_F(ContainerTest, ADestinationPathThatDoesNotFitIsRefused) {
+  ASSERT_TRUE(Open("inst.bin", Installer({{"mm", "member"}})));
+  TempDir local;
+  for (size_t length : {1023u, 1024u}) {
+    SCOPED_TRACE(length);
+    std::string target = DirOfLength(local.path + "/" + std::to_string(length), length - 3);
+    ASSERT_EQ(target.size() + 3, length);
+    WriteFile(target + "/m", "the user's file");
+    bool fits = length < 1024;
+    EXPECT_EQ(ArchDirectory_GetFile(dir.get(), "mm", target.c_str()), fits);
+    EXPECT_EQ(m_nLastCopyError, fits ? kArchCopyDone : kArchPathTooLong);
+    EXPECT_EQ(ReadFile(target + "/mm"), fits ? "member" : "<missing " + target + "/mm>");
+    EXPECT_EQ(ReadFile(target + "/m"), "the user's file");
+  }
+}
+
+TEST_F(ContainerTest, AFailedCopyKeepsItsReason) {
+  std::vector<Entry> entries = {{0, 4, "ok"}, {0, 4, "../up"}, {0, 4, "far"}};
+  std::string bytes = Image(3000, 100, "3000") + Directory(entries, 3) + "data";
+  ASSERT_TRUE(Open("inst.bin", bytes));
+  // "far" reads past the end of the only volume.
+  dir->m_pRawList[2]->nOffset = 100;
+  std::string out = tmp / "out";
+  qvtest::MakeDir(out);
+  qvtest::MakeDir(out + "/ok-dir");
+  qvtest::MakeDir(out + "/ok-dir/ok");
+  struct Case {
+    const char *name, *target;
+    ArchCopyError why;
+    int err;
+  } cases[] = {
+      {"missing", ".", kArchNoMember, 0},
+      {"../up", ".", kArchBadName, 0},
+      {"ok", "no/such/dir", kArchCannotCreate, ENOENT},
+      {"ok", "ok-dir", kArchCannotCreate, EEXIST},  // a directory stands at the name
+      {"far", ".", kArchCannotRead, 0},
+      {"ok", ".", kArchCopyDone, 0},
+  };
+  RunResult r = RunInChild([&] {
+    if (chdir(out.c_str()) != 0) return 99;
+    for (const Case& c : cases) {
+      bool ok = ArchDirectory_GetFile(dir.get(), c.name, c.target);
+      printf("%s in %s: %d %d %s\n", c.name, c.target, ok, static_cast<int>(m_nLastCopyError),
+             m_nLastCopyErrno ? strerror(m_nLastCopyErrno) : "-");
+    }
+    return 0;
+  });
+  std::string want;
+  for (const Case& c : cases)
+    want += std::string(c.name) + " in " + c.target + ": " + (c.why == kArchCopyDone ? "1 " : "0 ") +
+            std::to_string(static_cast<int>(c.why)) + " " + (c.err ? strerror(c.err) : "-") + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(ReadFile(out + "/ok"), "data");
+}
+
+// A destination that stops taking bytes is a write failure with its errno:
+// a file size limit here, a full file system (root only) below.
+TEST_F(ContainerTest, AWriteFailureKeepsItsErrno) {
+  ASSERT_TRUE(Open("inst.bin", Installer({{"big", qvtest::Pattern(100000, 4)}})));
+  std::string out = tmp.path;
+  RunResult r = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool ok = ArchDirectory_GetFile(dir.get(), "big", out.c_str());
+    printf("%d %d %s", ok, static_cast<int>(m_nLastCopyError), strerror(m_nLastCopyErrno));
+  });
+  EXPECT_EQ(r.out, "0 " + std::to_string(kArchCannotWrite) + " " + strerror(EFBIG));
+
+  std::string small = tmp / "small";
+  qvtest::MakeDir(small);
+  qvtest::TmpfsMount full(small, 32768);
+  if (!full.mounted) GTEST_SKIP() << full.error;
+  EXPECT_FALSE(ArchDirectory_GetFile(dir.get(), "big", small.c_str()));
+  EXPECT_EQ(m_nLastCopyError, kArchCannotWrite);
+  EXPECT_EQ(m_nLastCopyErrno, ENOSPC);
+}
+
+// The mode is set on the copy's descriptor, whatever the umask, and
+// ExtractAll changes nothing when the set has no setup program, also not
+// through a link of that name.
+TEST_F(ContainerTest, ModesAreSetOnTheCopyItself) {
+  std::string out = tmp / "out";
+  qvtest::MakeDir(out);
+  std::string victim = tmp / "victim";
+  WriteFile(victim, "x", 0644);
+  ASSERT_EQ(symlink(victim.c_str(), (out + "/setup").c_str()), 0);
+  ASSERT_TRUE(Open("inst.bin", Installer({{"a", "1"}})));
+  RunResult r = RunInChild([&] {
+    if (chdir(out.c_str()) != 0) return 99;
+    return ArchDirectory_ExtractAll(dir.get()) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(qvtest::ModeOf(victim), 0644u);
+  EXPECT_EQ(ReadFile(out + "/a"), "1");
+
+  ArchDirectory_Deinit(dir.get());
+  ArchDirectory_Init(dir.get());
+  ASSERT_TRUE(Open("inst2.bin", Installer({{"setup", "#!/bin/sh\n"}, {"b", "2"}})));
+  r = RunInChild([&] {
+    umask(0777);
+    if (chdir(out.c_str()) != 0) return 99;
+    return ArchDirectory_ExtractAll(dir.get()) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(qvtest::ModeOf(out + "/setup"), 0775u);
+  EXPECT_EQ(qvtest::ModeOf(victim), 0644u);
+  EXPECT_EQ(ReadFile(victim), "x");
+  EXPECT_EQ(qvtest::ModeOf(out + "/b"), 0u);  // the umask took everything
 }
 
 }  // namespace

@@ -250,6 +250,85 @@ TEST_F(CopyTest, WildcardSizeOnlyAndExistingKept) {
   EXPECT_EQ(std::string(20, 'b'), ReadFile(dst / "b.res"));
 }
 
+// A wildcard takes regular files only: a subfolder that matches is passed
+// over (it once aborted the copy with EISDIR, and its size in size-only
+// mode was whatever lseek said about a folder). A link to a file counts
+// as the file.
+TEST_F(CopyTest, WildcardPassesOverSubfolders) {
+  MakeDirs(src / "fonts/sub.ttf");
+  MakeDirs(src / "fonts/zz.ttf");
+  WriteFile(src / "fonts/a.ttf", std::string(7, 'a'));
+  WriteFile(src / "fonts/b.ttf", std::string(9, 'b'));
+  ASSERT_EQ(0, symlink("b.ttf", (src / "fonts/link.ttf").c_str()));
+  EXPECT_TRUE(CopyWild("fonts/*.ttf", true));
+  uint32_t total = 0;
+  for (const Report& r : gEnumReports) total += r.size;
+  EXPECT_EQ(3u, gEnumReports.size());
+  EXPECT_EQ(7u + 9u + 9u, total);
+  EXPECT_TRUE(CopyWild("fonts/*.ttf", false));
+  EXPECT_EQ(std::string(7, 'a'), ReadFile(dst / "a.ttf"));
+  EXPECT_EQ(std::string(9, 'b'), ReadFile(dst / "link.ttf"));
+  EXPECT_FALSE(Exists(dst / "sub.ttf"));
+  // Only folders match: nothing to copy.
+  EXPECT_FALSE(CopyWild("fonts/s*", true));
+  EXPECT_FALSE(CopyWild("fonts/s*", false));
+}
+
+// A folder named by a plain line is no file: in size-only mode too.
+TEST_F(CopyTest, AFolderIsNoFileInEitherMode) {
+  MakeDirs(src / "adir");
+  EXPECT_FALSE(Copy("adir", true));
+  EXPECT_TRUE(gEnumReports.empty());
+}
+
+// A link standing at the destination (an archive of the set can make one)
+// is replaced by the copy, never written through: a dangling one would
+// have created its target, one to a file would have kept the link.
+TEST_F(CopyTest, ALinkAtTheDestinationIsReplaced) {
+  TempDir elsewhere;
+  WriteFile(src / "libfoo.so", "from the installation");
+  WriteFile(src / "other.so", "other");
+  WriteFile(elsewhere / "victim", "the user's file", 0644);
+  ASSERT_EQ(0, symlink((elsewhere / "created").c_str(), (dst / "libfoo.so").c_str()));
+  ASSERT_EQ(0, symlink((elsewhere / "victim").c_str(), (dst / "other.so").c_str()));
+  EXPECT_TRUE(Copy("libfoo.so", false));
+  EXPECT_TRUE(Copy("other.so", false));
+  EXPECT_FALSE(Exists(elsewhere / "created"));
+  EXPECT_EQ("the user's file", ReadFile(elsewhere / "victim"));
+  EXPECT_EQ(0644u, ModeOf(elsewhere / "victim"));
+  struct stat status;
+  ASSERT_EQ(0, lstat((dst / "libfoo.so").c_str(), &status));
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(0700u, status.st_mode & 07777);
+  EXPECT_EQ("from the installation", ReadFile(dst / "libfoo.so"));
+  EXPECT_EQ("other", ReadFile(dst / "other.so"));
+}
+
+// Source and destination paths must fit in a path buffer; a destination
+// that does not is named on standard error and nothing is written.
+TEST_F(CopyTest, PathsThatDoNotFitAreRefused) {
+  WriteFile(src / "f", "f");
+  std::string deep = dst.path;
+  while (deep.size() < 1023 - 2 - 200) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(1023 - 2 - deep.size() - 1, 'e');
+  ASSERT_EQ(1021u, deep.size());
+  MakeDirs(deep);
+  WriteFile(src / "gg", "g");
+  std::string d = deep;
+  std::string s = src.path;
+  RunResult r = RunInChild([&] {
+    gpProgramName = "./setup.bin";
+    printf("%d %d", CopyFile(s.c_str(), d.c_str(), "f", false),
+           CopyFile(s.c_str(), d.c_str(), "gg", false));
+  });
+  EXPECT_EQ("1 0", r.out);
+  EXPECT_EQ("./setup.bin: the path " + deep + "/gg is longer than 1023 characters\n", r.err);
+  EXPECT_EQ("f", ReadFile(deep + "/f"));
+  EXPECT_FALSE(Exists(deep + "/g"));
+  EXPECT_FALSE(Exists(deep + "/gg"));
+  EXPECT_FALSE(CopyFile(deep.c_str(), dst.path.c_str(), "gg", true));  // source too long
+}
+
 struct SlashCase {
   const char* text;
   int expected;

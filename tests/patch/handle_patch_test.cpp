@@ -92,6 +92,7 @@ class HandlePatchTest : public ::testing::Test {
       gpProgramName = kProgramName;
       CopyBounded(gaTempDir, sizeof gaTempDir, staging.path.c_str());
       CopyBounded(gaProgramDir, sizeof gaProgramDir, set.path.c_str());
+      CopyBounded(gaProgramPath, sizeof gaProgramPath, archive.c_str());
       CopyBounded(gaRuntimeLibName, sizeof gaRuntimeLibName, kLibName);
       CopyBounded(gaPatchPath, sizeof gaPatchPath, patch_path.c_str());
       gpPatchEnumCallBack = CountEnum;
@@ -216,12 +217,47 @@ TEST_F(HandlePatchTest, UnmatchedWildcardInCopyMode) {
             r.err);
 }
 
-TEST_F(HandlePatchTest, LastEntryMissingFailsSilentlyInSizeOnlyMode) {
-  patch_path = Installation("q6", {{"a.dat", "a"}});
-  PatchList("Quorvane 6.1\na.dat\nmissing.dat");
-  RunResult r = Run();
-  EXPECT_EQ("size: result 0 flag 1 listed 1\nfont: (unset)\n", r.out);
-  EXPECT_EQ("", r.err);
+// The size-only step decides by the last entry; when that one fails, it
+// says so with the copy-mode text (it once ended the run without a word).
+TEST_F(HandlePatchTest, LastEntryFailingInSizeOnlyModeIsReported) {
+  patch_path = Installation("q6", {{"a.dat", "a"}, {"fonts/sub/x.ttf", "x"}});
+  for (const char* last : {"missing.dat", "fonts/*.ttf"}) {
+    SCOPED_TRACE(last);
+    unlink((staging / "patch.inf").c_str());
+    PatchList(std::string("Quorvane 6.1\na.dat\n") + last);
+    RunResult r = Run();
+    EXPECT_EQ("size: result 0 flag 1 listed 1\nfont: (unset)\n", r.out);
+    EXPECT_EQ(std::string("\nerror copying file '") + last + "'\nfrom: " + patch_path +
+                  "/program\nto: " + staging.path + "\n",
+              r.err);
+  }
+}
+
+// A line must stay inside the program directory, and its copy inside the
+// staging directory: a '..' component (behind either separator) or a
+// leading '/' is refused as a copy error, in either step.
+TEST_F(HandlePatchTest, EntriesLeavingTheirFoldersAreRefused) {
+  patch_path = Installation("q6", {{"a.dat", "a"}, {"share/s.dat", "s"}});
+  WriteFile(root / "q6/outside.dat", "outside the program directory");
+  const char* const lines[] = {"../outside.dat", "share/../../outside.dat", "share\\../../outside.dat",
+                               "share/..", "/etc/hostname", "../*.dat"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    for (bool last : {false, true}) {
+      unlink((staging / "patch.inf").c_str());
+      PatchList(std::string("Quorvane 6.1\n") + line + (last ? "\n" : "\na.dat\n"));
+      RunResult r = Run();
+      EXPECT_EQ(last ? "size: result 0 flag 1 listed 0\nfont: (unset)\n"
+                     : "size: result 1 flag 1 listed 1\ncopy: result 0 flag 1 listed 0\nfont: (unset)\n",
+                r.out);
+      EXPECT_EQ(std::string("\nerror copying file '") + line + "'\nfrom: " + patch_path +
+                    "/program\nto: " + staging.path + "\n",
+                r.err);
+    }
+  }
+  EXPECT_FALSE(Exists(root / "outside.dat"));
+  EXPECT_FALSE(Exists(staging / "outside.dat"));
+  EXPECT_FALSE(Exists(staging / "hostname"));
 }
 
 struct FailureRow {
@@ -330,10 +366,10 @@ TEST_F(HandlePatchTest, BigModeWithoutPatchList) {
   EXPECT_EQ("size: result 1 flag 0 listed 0\ncopy: result 1 flag 0 listed 0\nfont: (unset)\n", r.out);
 }
 
-// The container keeps its destination paths to 254 characters: with a long
-// staging directory the member lands under a cut name and the staged
-// patch.inf cannot be opened, which fails the step without a message.
-TEST_F(HandlePatchTest, StagedPatchListThatCannotBeOpened) {
+// A staging directory of 250 characters leaves the container's copy of
+// patch.inf its whole name (it was once cut to 254 characters, so that the
+// list could not be opened and the patch step failed without a word).
+TEST_F(HandlePatchTest, LongStagingDirectoryStillGetsThePatchList) {
   patch_path = Installation("q6", {{"a.dat", "abc"}});
   archive = set / "setup.bin";
   WriteFile(archive, BigFile({{"patch.inf", "Quorvane 6.1\na.dat\n"}}));
@@ -344,8 +380,30 @@ TEST_F(HandlePatchTest, StagedPatchListThatCannotBeOpened) {
   staging.path = long_staging;
   RunResult r = Run();
   staging.path = saved;
-  EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
+  EXPECT_EQ("size: result 1 flag 1 listed 3\ncopy: result 1 flag 1 listed 0\nfont: " + patch_path +
+                "/share/fonts/truetype\n",
+            r.out);
   EXPECT_EQ("", r.err);
+  EXPECT_EQ("abc", ReadFile(long_staging + "/a.dat"));
+}
+
+// A patch list that the set has but that cannot be staged fails the step
+// with the reason; it once counted as no patch list, and the run went on as
+// an ordinary installation.
+TEST_F(HandlePatchTest, APatchListThatCannotBeStagedFailsTheStep) {
+  patch_path = Installation("q6", {{"a.dat", "abc"}});
+  MakeDirs(staging / "patch.inf");  // a folder stands where the copy goes
+  PatchList("Quorvane 6.1\na.dat\n");
+  RunResult r = Run();  // plain mode: the folder counts as the staged list
+  EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
+  EXPECT_EQ("\nerror in patch file '" + staging.path + "/patch.inf'", r.err);
+
+  archive = set / "setup.bin";
+  WriteFile(archive, BigFile({{"patch.inf", "Quorvane 6.1\na.dat\n"}}));
+  r = Run();
+  EXPECT_EQ("size: result 0 flag 1 listed 0\nfont: (unset)\n", r.out);
+  EXPECT_EQ("\nerror copying file 'patch.inf'\nfrom: " + archive + "\nto: " + staging.path + "\n",
+            r.err);
 }
 
 }  // namespace

@@ -318,7 +318,10 @@ const FailureCase kFailures[] = {
      "\nQuorvane 6.1 / Melbrite 6.1 was not found on your system."
      "\nTo specify the folder manually use:\n"
      "\n@L -patch <path to installation>\n"},
-    {"last entry missing", "Quorvane 6.1\nlibfoo.so\nmissing.dat\n", "@R/q61", "", ""},
+    {"last entry missing", "Quorvane 6.1\nlibfoo.so\nmissing.dat\n", "@R/q61", "",
+     "\nerror copying file 'missing.dat'\nfrom: @R/q61/program\nto: @S\n"},
+    {"last wildcard matching nothing", "Quorvane 6.1\nlibfoo.so\nfonts/*.otf\n", "@R/q61", "",
+     "\nerror copying file 'fonts/*.otf'\nfrom: @R/q61/program\nto: @S\n"},
     {"entry missing in copy mode", "Quorvane 6.1\nlibfoo.so\nmissing.dat\nshare/x.dat\n", "@R/q61", "",
      "\nerror copying file 'missing.dat'\nfrom: @R/q61/program\nto: @S\n"},
     {"wildcard without match", "Quorvane 6.1\n*.res\nlibfoo.so\n", "@R/q61", "",
@@ -326,7 +329,7 @@ const FailureCase kFailures[] = {
 };
 
 // Each failure ends the run with 255 and its message; the staging directory
-// stays behind, and the setup program never runs.
+// is removed, and the setup program never runs.
 TEST_F(PatchRun, FailuresEndWith255) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.name);
@@ -341,8 +344,20 @@ TEST_F(PatchRun, FailuresEndWith255) {
     EXPECT_EQ(255, r.status);
     EXPECT_EQ(Fill(c.err, set), r.err);
     ExpectOutput(r, "");
-    EXPECT_EQ(std::vector<std::string>{"kx001.tmp"}, qvtest::ListDir(set.tmp));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::ListDir(set.tmp));
   }
+}
+
+// -dontdeletetemp keeps the staging directory of a failed patch run and
+// says so behind the patch step's message.
+TEST_F(PatchRun, AFailureWithDontDeleteTempKeepsTheStagingDirectory) {
+  PlainSet("Quorvane 6.1\nmissing.dat\n");
+  RunResult r = Run({"-r:" + resp, "-patch", product, "-dontdeletetemp"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("\nerror copying file 'missing.dat'\nfrom: " + product + "/program\nto: " + set.Staging() +
+                "\n" + set.Staging() + " will not delete.",
+            r.err);
+  EXPECT_TRUE(qvtest::IsDir(set.Staging()));
 }
 
 }  // namespace

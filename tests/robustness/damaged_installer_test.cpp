@@ -133,8 +133,8 @@ TEST(DamagedPlainSet, ACutArchiveBesideTheLauncherStopsTheRun) {
                   "     End-of-central-directory signature not found.  Either this file is not "
                   "    a zipfile, or it constitutes one disk of a multi-part archive.  In the   "
                   "  latter case the central directory and zipfile comment will be found on     "
-                  "the last disk(s) of this archive." +
-                  plain.Launcher() + ": cannot unpack " + archives[3] + " (error 2)\n");
+                  "the last disk(s) of this archive.\n" +
+                  plain.Launcher() + ": cannot unpack " + archives[3] + " (error 2: error in the archive or an entry)\n");
     EXPECT_EQ(r.out.find("setup: "), std::string::npos) << "the setup program ran";
     EXPECT_EQ(ListDir(plain.tmp), std::vector<std::string>{});
   }

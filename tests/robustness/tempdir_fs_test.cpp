@@ -125,8 +125,8 @@ TEST_F(FullTempFileSystem, TheDiskFullQuestionWithoutAnAnswerEndsTheRun) {
   RunResult r = RunLauncher(set_, {"-r"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, Question() + set_.Launcher() + ": cannot unpack " + set_.inst +
-                       "/f0_001 (error 504)\n");
+  EXPECT_EQ(r.err, Question() + "\n" + set_.Launcher() + ": cannot unpack " + set_.inst +
+                       "/f0_001 (error 504: disk full, stopped)\n");
   ASSERT_EQ(r.out.compare(0, GlibcLine().size(), GlibcLine()), 0) << r.out;
   EXPECT_TRUE(IsProgressSoFar(r.out.substr(GlibcLine().size()))) << r.out;
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});

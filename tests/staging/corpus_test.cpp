@@ -58,7 +58,7 @@ TEST_F(CorpusSet, AnEntryThatCannotBeDecodedStopsTheRun) {
   EXPECT_EQ(r.status, 255);
   // Its shrunk entries leave empty files with a bad CRC (103).
   EXPECT_EQ(r.err,
-            set_.Launcher() + ": cannot unpack " + set_.inst + "/f0_001 (error 103)\n");
+            set_.Launcher() + ": cannot unpack " + set_.inst + "/f0_001 (error 103: an entry's crc does not match)\n");
   EXPECT_EQ(r.out.find("setup: "), std::string::npos);
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
 }

@@ -1,8 +1,8 @@
 // Faults caught: -extract writing somewhere else than the current or the
 // given directory, creating a staging directory or running the setup
-// program, "setup" not made executable, a missing target not refused, and
-// a member that could not be written reported as success (or stopping the
-// other members).
+// program, "setup" not made executable, a missing target not refused, a
+// member that could not be written reported as success (or stopping the
+// other members), and an empty last member reported as not written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +79,27 @@ TEST_F(Extract, AMemberThatCannotBeWrittenFailsTheRunButNotTheOthers) {
   for (const char* name : {"f0_001", "f0_003", "f0_004"})
     EXPECT_TRUE(ReadFile(out_ + "/" + name) == ReadFile(set_.root + "/set/" + name)) << name;
   EXPECT_EQ(ModeOf(out_ + "/setup"), 0775u);
+}
+
+// A member of size 0 at the end of the set starts where the launcher file
+// ends; it was once looked for in a volume past the end and reported as
+// "cannot extract" with status 255, although it had been written.
+class ExtractLastMember : public InstallSetTest {};
+
+TEST_F(ExtractLastMember, AnEmptyOneIsExtracted) {
+  std::vector<std::string> members = WriteStandardArchives(setDir_);
+  WriteFile(setDir_ + "/EMPTY.txt", "");
+  members.push_back(setDir_ + "/EMPTY.txt");
+  InstallBigLauncher(set_, members);
+  std::string out = set_.root + "/out";
+  MakeDir(out);
+  RunResult r = RunLauncher(set_, {"-extract", out, "-r"});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, " extracting files please wait...\n");
+  EXPECT_EQ(ListDir(out),
+            (std::vector<std::string>{"EMPTY.txt", "f0_001", "f0_002", "f0_003", "f0_004"}));
+  EXPECT_EQ(FileSize(out + "/EMPTY.txt"), 0);
 }
 
 }  // namespace

@@ -135,7 +135,13 @@ TEST_F(StagedFiles, SpaceCheckAgainstASmallFileSystem) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, set_.Launcher() + ": The temporary directory is full. (" + small +
                        "/kx001.tmp)\n");
-  // The run stops before pass 2 and leaves the staging directory.
+  // The run stops before pass 2 and removes the staging directory, or
+  // keeps it with -dontdeletetemp.
+  EXPECT_EQ(ListDir(small), std::vector<std::string>{});
+  r = RunLauncher(set_, {"-r", "-dontdeletetemp"}, {"TMP=" + small});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, set_.Launcher() + ": The temporary directory is full. (" + small +
+                       "/kx001.tmp)\n" + small + "/kx001.tmp will not delete.");
   EXPECT_TRUE(IsDir(small + "/kx001.tmp"));
   EXPECT_FALSE(Exists(small + "/kx001.tmp/zeros.dat"));
 }

@@ -22,14 +22,15 @@ TEST_F(UnpackFaults, AnArchiveTheEngineCannotReadStopsTheRun) {
   RunResult r = RunLauncher(set_, {"-r"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  // The engine's own report (which never ends in a line feed) comes first;
-  // the archive is named as the pass names it, with its full path.
+  // The engine's own report (which never ends in a line feed) comes first,
+  // the launcher's starts on a line of its own; the archive is named as the
+  // pass names it, with its full path.
   EXPECT_EQ(r.err, "File:  " + set_.inst +
                        "/f0_005     End-of-central-directory signature not found.  Either this "
                        "file is not     a zipfile, or it constitutes one disk of a multi-part "
                        "archive.  In the     latter case the central directory and zipfile "
-                       "comment will be found on     the last disk(s) of this archive." +
-                       set_.Launcher() + ": cannot unpack " + set_.inst + "/f0_005 (error 2)\n");
+                       "comment will be found on     the last disk(s) of this archive.\n" +
+                       set_.Launcher() + ": cannot unpack " + set_.inst + "/f0_005 (error 2: error in the archive or an entry)\n");
   EXPECT_EQ(r.out.find("setup: "), std::string::npos) << "the setup program ran";
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
 }
@@ -48,7 +49,7 @@ TEST_F(UnpackFaults, ADamagedMemberStopsTheRunInBigMode) {
   EXPECT_EQ(r.status, 255);
   // A CRC error (103); with -dontdeletetemp the removal says it keeps the
   // directory.
-  EXPECT_EQ(r.err, set_.Launcher() + ": cannot unpack f0_004 (error 103)\n" + set_.Staging() +
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot unpack f0_004 (error 103: an entry's crc does not match)\n" + set_.Staging() +
                        " will not delete.");
   EXPECT_EQ(r.out.find("setup: "), std::string::npos);
 }

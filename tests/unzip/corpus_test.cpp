@@ -1,7 +1,8 @@
 // Catches faults that only archives written by other tools show: offsets
 // that already count leading bytes, ZIP64 records between the central
-// directory and the end record, names from DOS hosts, encrypted and
-// unsupported entries beside good ones, links, and non-ASCII names. Every
+// directory and the end record, names from DOS hosts (mixed case kept),
+// encrypted and unsupported entries beside good ones, links, and non-ASCII
+// names. Every
 // real-world archive (except the imploded ones, tested with Explode) goes
 // through kxunzip extraction and test mode with its exact result and
 // messages; extracted files are compared with Python's zipfile as an
@@ -42,12 +43,12 @@ std::string EndRecordNotFound(const std::string& path) {
 const std::vector<std::string> kCompress228Names = [] {
   std::vector<std::string> n;
   for (const char* base :
-       {"abstractunicodeextrafield", "asiextrafield", "extrafieldutils", "fallbackzipencoding",
-        "generalpurposebit", "jarmarker", "niozipencoding", "simple8bitzipencoding",
-        "unicodecommentextrafield", "unicodepathextrafield", "unixstat",
-        "unparseableextrafielddata", "unrecognizedextrafield", "ziparchiveentry",
-        "ziparchiveinputstream", "ziparchiveoutputstream", "zipencoding", "zipencodinghelper",
-        "zipextrafield", "ziputil", "ziplong", "zipshort", "zipfile"})
+       {"AbstractUnicodeExtraField", "AsiExtraField", "ExtraFieldUtils", "FallbackZipEncoding",
+        "GeneralPurposeBit", "JarMarker", "NioZipEncoding", "Simple8BitZipEncoding",
+        "UnicodeCommentExtraField", "UnicodePathExtraField", "UnixStat",
+        "UnparseableExtraFieldData", "UnrecognizedExtraField", "ZipArchiveEntry",
+        "ZipArchiveInputStream", "ZipArchiveOutputStream", "ZipEncoding", "ZipEncodingHelper",
+        "ZipExtraField", "ZipUtil", "ZipLong", "ZipShort", "ZipFile"})
     n.push_back(std::string("src/main/java/org/apache/commons/compress/archivers/zip/") + base +
                 ".java");
   return n;
@@ -141,10 +142,25 @@ void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.archive; }
 class Corpus : public uztest::TempDirTest,
                public ::testing::WithParamInterface<CorpusCase> {};
 
-std::string Tail(int result, const std::string& err) {
-  if (result == 0) return err;
-  return err + (err.empty() ? "" : "\n") + "kxunzip: result " + std::to_string(result) + "\n";
+// kxunzip's last line, which names the result by its number and in words.
+std::string ResultLine(int result) {
+  const char* words = result == 1     ? "warning: something was odd or left out"
+                      : result == 2   ? "error in the archive or an entry"
+                      : result == 3   ? "error in the archive's structure"
+                      : result == 103 ? "an entry's crc does not match"
+                                      : "?";
+  return "kxunzip: result " + std::to_string(result) + " (" + words + ")\n";
 }
+
+// Standard error of a run: the engine's messages, their open line ended by
+// kxunzip, and the result line.
+std::string Tail(int result, const std::string& err) {
+  std::string s = err + (err.empty() ? "" : "\n");
+  return result == 0 ? s : s + ResultLine(result);
+}
+
+// Standard output, whose open last line kxunzip ends as well.
+std::string Ended(const std::string& out) { return out.empty() ? out : out + "\n"; }
 
 TEST_P(Corpus, ExtractsAndTestsWithTheExpectedResultAndMessages) {
   SKIP_WITHOUT_CORPUS();
@@ -155,12 +171,12 @@ TEST_P(Corpus, ExtractsAndTestsWithTheExpectedResultAndMessages) {
   EXPECT_EQ(x.status, c.status);
   std::string expected_err = c.err(path);
   // The bad-CRC lines go to standard output in both runs.
-  EXPECT_EQ(x.out, c.result == 103 ? kShrunkCrc : "");
+  EXPECT_EQ(x.out, Ended(c.result == 103 ? kShrunkCrc : ""));
   EXPECT_EQ(x.err, Tail(c.result, expected_err));
 
   RunResult t = Kxunzip({"-tq", path}, dir_);
   EXPECT_EQ(t.status, c.status);
-  EXPECT_EQ(t.out, c.test_out(path));
+  EXPECT_EQ(t.out, Ended(c.test_out(path)));
   EXPECT_EQ(t.err, Tail(c.result, expected_err));
 }
 
@@ -179,12 +195,19 @@ const char kCompareScript[] = R"PY(
 import os, stat, sys, zipfile
 archive, outdir = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(archive)
+def raw_name(i):
+    return i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+def lower(raw):
+    return any(97 <= c <= 122 for c in raw)
+# Names from FAT-era hosts are folded to lower case when all of them are in
+# capitals only.
+fold = not any(lower(raw_name(i)) for i in z.infolist() if i.create_system in (0, 4, 9))
 bad = []
 for i in z.infolist():
     if i.flag_bits & 1 or i.compress_type not in (0, 8) or i.extract_version > 20:
         continue
-    raw = i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
-    if i.create_system in (0, 4, 9):
+    raw = raw_name(i)
+    if i.create_system in (0, 4, 9) and fold:
         raw = bytes(c + 32 if 65 <= c <= 90 else c for c in raw)
     path = os.path.join(outdir.encode(), raw)
     data = z.read(i)

@@ -1,6 +1,6 @@
 // Catches faults of the engine's block I/O: ReadByte running past an entry
 // without counting csize down (decoders rely on it going negative), short
-// reads reported wrongly, a descriptor 0 taken for an open archive, MS-DOS
+// reads reported wrongly, an archive left on a standard descriptor, MS-DOS
 // times converted with the wrong leap days or time zone, output files that
 // follow symbolic links or keep the umask's bits, progress calls with the
 // block size instead of the file offset, a CRC that disagrees with zlib's,
@@ -102,18 +102,30 @@ TEST_F(ByteInput, ReadbufCrossesBlocksAndAdvancesTheBlockStart) {
   EXPECT_EQ(incnt, 5000 - 4100);
 }
 
-TEST_F(ByteInput, DescriptorZeroDoesNotCountAsOpen) {
+// With standard input closed the archive would get descriptor 0; it is used,
+// but moved above the standard descriptors, so that 0 stays closed and a
+// question cannot read its answer from the archive.
+TEST_F(ByteInput, DescriptorZeroIsMovedAboveTheStandardOnes) {
   uztest::WriteFile("in.bin", "x");
   strcpy(zipfn, "in.bin");
   int saved = dup(0);
   close(0);
   CaptureOutput cap;
   int r = open_input_file();
+  bool zero_closed = fcntl(0, F_GETFD) < 0;
   cap.Stop();
   dup2(saved, 0);
   close(saved);
-  EXPECT_EQ(r, 1);
-  EXPECT_EQ(cap.err, "error:  can't open zipfile [ in.bin ]");
+  EXPECT_EQ(r, 0);
+  EXPECT_GT(zipfd, 2);
+  EXPECT_TRUE(zero_closed);
+  EXPECT_EQ(cap.err, "");
+  inbuf_.assign(INBUFSIZ + 4, 0);
+  inbuf = inptr = inbuf_.data();
+  incnt = 0;
+  uint8_t b = 0;
+  EXPECT_EQ(readbuf(&b, 1), 1);
+  EXPECT_EQ(b, 'x');
 }
 
 TEST_F(ByteInput, MissingArchiveCannotBeOpened) {
@@ -162,9 +174,9 @@ TEST_F(DosTime, ConvertsInUtc) {
 
 TEST_F(DosTime, NoLeapDayIn2100) {
   Zone("UTC");
-  // 2100-03-01 is 4107542400 since 1970; the signed 32-bit value wraps.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 3, 1), 0), static_cast<int32_t>(4107542400u));
-  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 2, 28), 0), static_cast<int32_t>(4107456000u));
+  // 2100-03-01 is 4107542400 since 1970, a day after 2100-02-28.
+  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 3, 1), 0), 4107542400);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 2, 28), 0), 4107456000);
 }
 
 TEST_F(DosTime, AppliesTheZoneAndDaylightSaving) {

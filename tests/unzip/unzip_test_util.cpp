@@ -63,9 +63,10 @@ std::string BuildZip(const std::vector<Member>& members, const ZipOptions& opts,
     qvtest::PutLe32(h, crc);
     qvtest::PutLe32(h, static_cast<uint32_t>(datas[i].size()));
     qvtest::PutLe32(h, static_cast<uint32_t>(m.data.size()));
-    qvtest::PutLe16(h, static_cast<uint16_t>(m.name.size()));
+    const std::string& local_name = m.local_name_set ? m.local_name : m.name;
+    qvtest::PutLe16(h, static_cast<uint16_t>(local_name.size()));
     qvtest::PutLe16(h, static_cast<uint16_t>(m.extra.size()));
-    h += m.name;
+    h += local_name;
     h += m.extra;
     h += datas[i];
   }

@@ -56,6 +56,9 @@ struct Member {
   std::string raw_bytes;
   bool crc_set = false;
   uint32_t crc = 0;
+  // When set, the local header carries this name instead of `name`.
+  bool local_name_set = false;
+  std::string local_name;
 };
 
 struct ZipLayout {

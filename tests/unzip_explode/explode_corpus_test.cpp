@@ -124,8 +124,8 @@ TEST_P(ExplodeCorpus, ToolTestsEveryEntry) {
     expected += line;
     expected += m.method == 6 ? std::string(" OK") : BadCrcLine(c).substr(24);
   }
-  EXPECT_EQ(run.out, expected);
-  EXPECT_EQ(run.err, c.shrunk ? "kxunzip: result 103\n" : "");
+  EXPECT_EQ(run.out, expected + "\n");  // the tool ends the engine's last line
+  EXPECT_EQ(run.err, c.shrunk ? "kxunzip: result 103 (an entry's crc does not match)\n" : "");
 #endif
 }
 

@@ -1,5 +1,6 @@
 // Catches faults at the edges of imploded data: a first match that copies
-// what an earlier entry left in the window instead of zeros, a wrapped window
+// what an earlier entry left in the window instead of zeros, a long match
+// that leaves scratch bytes behind it in the window, a wrapped window
 // that still yields zeros, the extra length byte of symbol 63 added to the
 // wrong base, a last match cut at the entry's size, tree descriptions with
 // one length too many or too few accepted, over-subscribed or incomplete
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -287,6 +289,27 @@ TEST(ExplodeDecoder, CutStreamStopsSoonAfterItsEnd) {
     EXPECT_EQ(d.result, 1);
     EXPECT_LT(d.out.size(), text.size());
     EXPECT_GE(d.csize_left, -64);
+  }
+}
+
+// A long match decoded straight from the input block, ending a few bytes
+// before the entry does: nothing beyond the entry's last byte may change in
+// the window, or a later entry could find bytes there that no entry wrote.
+TEST(ExplodeDecoder, AMatchWritesNoBytesBeyondItsLength) {
+  for (Options o : {kLit8, kLit4, kNolit8, kNolit4}) {
+    std::vector<Item> items;
+    for (int i = 0; i < 400; i++) items.push_back(Literal(static_cast<uint8_t>('a' + i % 23)));
+    items.push_back(Match(16, imploder::MaxMatch(o)));  // not a multiple of eight long
+    items.push_back(Literal('!'));
+    const std::string expected = imploder::Expand(items);
+    // Bytes after the stream keep the fast path going up to the match.
+    const std::string stream = imploder::ImplodeItems(items, o) + std::string(16, '\0');
+    memset(area, 0xAA, WSIZE);
+    Direct d = RunDecoder(stream, imploder::Flags(o), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(d.result, 5);
+    EXPECT_TRUE(d.out == expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(area) + expected.size(), 16), std::string(16, '\xAA'))
+        << "window bytes after the entry changed";
   }
 }
 

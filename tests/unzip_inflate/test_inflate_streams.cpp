@@ -127,9 +127,11 @@ TEST_F(InflateWhole, CutStreamsEndWithAnError) {
                         stream.size() / 2, stream.size() - 300}) {
       DirectRun run = InflateDirect(stream.substr(0, keep));
       EXPECT_EQ(run.result, 1) << "strategy " << strategy << " kept " << keep;
-      if (keep < 100) {
-        // The repeated last byte may make a bad header first.
+      if (keep < 100 || run.out.empty()) {
+        // The repeated last byte may make a bad header first, or, before the
+        // window has been filled once, a distance beyond the output so far.
         EXPECT_GE(run.csize, -5) << "strategy " << strategy << " kept " << keep;
+        EXPECT_LE(run.csize, 0) << "strategy " << strategy << " kept " << keep;
       } else {
         EXPECT_EQ(run.csize, -5) << "strategy " << strategy << " kept " << keep;
       }
