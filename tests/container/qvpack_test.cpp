@@ -192,8 +192,10 @@ class BigTest : public QvpackTest {
     }
   }
 
+  // The layout tests pack a set of plain files (no ZIP archive among them),
+  // so the set's checks are off.
   std::vector<std::string> BigArgs(const std::string& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"big", "--image", "image", "-o", out};
+    std::vector<std::string> args = {"big", "--image", "image", "-o", out, "--no-check"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& m : p.members) args.push_back("in/" + m.first);
     return args;
@@ -257,7 +259,9 @@ TEST(LauncherImage, CarriesTheKeyOnlyInItsUnwrittenMarker) {
 TEST_F(BigTest, PackListAndExtractRoundTrip) {
   RunResult c = Qvpack(BigArgs("inst.bin"));
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(c.out + c.err, "");
+  EXPECT_EQ(c.out, "qvpack big: wrote 'inst.bin': 4 members, " + std::to_string(p.dataStart + 70000 + 17 + 5) +
+                       " bytes in 1 volume, not checked\n");
+  EXPECT_EQ(c.err, "");
   std::string packed = ReadFile(tmp / "inst.bin");
   std::string d = std::to_string(p.image.size());
   EXPECT_EQ(packed.substr(p.markerAt, 24), kKey + d + '\0' + std::string("patchpatchpatch").substr(d.size() + 1) + '\0');
@@ -292,6 +296,8 @@ TEST_F(BigTest, VolumesAreReadBackAcrossTheirBoundaries) {
   for (const auto& m : p.members) total += m.second.size();
   size_t volumes = (total + volumeSize - 1) / volumeSize;
   ASSERT_EQ(volumes, 3u);
+  EXPECT_EQ(c.out, "qvpack big: wrote 'set-000.bin' to 'set-002.bin': 4 members, " + std::to_string(total) +
+                       " bytes in 3 volumes, not checked\n");
   for (size_t k = 0; k < volumes; ++k) {
     std::string name = tmp / ("set-00" + std::to_string(k) + ".bin");
     EXPECT_EQ(ReadFile(name).size(), k + 1 < volumes ? volumeSize : total - k * volumeSize) << name;
@@ -333,7 +339,7 @@ TEST_F(BigTest, RealWorldArchivesSurviveASplitInstaller) {
     if (e.is_regular_file()) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
-  std::vector<std::string> args = {"big", "--image", "image", "-o", "real.bin", "--volume-size",
+  std::vector<std::string> args = {"big", "--image", "image", "-o", "real.bin", "--no-check", "--volume-size",
                                    std::to_string(p.image.size() + 200000)};
   args.insert(args.end(), files.begin(), files.end());
   args.push_back("in/setup");
@@ -443,11 +449,15 @@ TEST_F(QvpackTest, HelpAndUsage) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out, none.err);
   EXPECT_EQ(help.out.rfind("usage: qvpack MODE", 0), 0u);
-  for (const char* mode : {"zip", "big", "list"}) {
+  for (const char* mode : {"zip", "big", "list", "verify"}) {
     RunResult h = Qvpack({mode, "-h"});
     EXPECT_EQ(h.status, 0) << mode;
     EXPECT_EQ(h.out.rfind(std::string("usage: qvpack ") + mode + " ", 0), 0u) << mode;
   }
+  RunResult version = Qvpack({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qvpack " QV_PROJECT_VERSION "\n");  // from the project() line
+  EXPECT_EQ(version.err, "");
   RunResult bad = Qvpack({"pack"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "qvpack: unknown mode 'pack'\n" + help.out);
