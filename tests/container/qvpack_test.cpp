@@ -154,6 +154,12 @@ TEST_F(QvpackTest, ZipRefusals) {
       {{"zip", "out.zip", "-x", "src"}, "qvpack zip: unknown option '-x'\n"},
       {{"zip", "out.zip", "-C"}, "qvpack zip: -C needs a directory\n"},
       {{"zip", "out.zip"}, "qvpack zip: no PATH given\n"},
+      {{"zip", "-C", "src", "out.zip", "b.txt"},
+       "qvpack zip: give OUT.zip first, then the options and PATHs ('-C' stands first)\n"},
+      {{"zip", "-9", "out.zip", "src"}, "qvpack zip: give OUT.zip first, then the options and PATHs ('-9' stands first)\n"},
+      {{"zip", "out.zip", "b.txt", "-C", "src"},
+       "qvpack zip: -C src is followed by no PATH; -C applies to the PATHs after it\n"},
+      {{"zip", "out.zip", "-10", "src"}, "qvpack zip: unknown option '-10'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -162,6 +168,8 @@ TEST_F(QvpackTest, ZipRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(Exists(tmp / "out.zip"));
+    EXPECT_FALSE(Exists(tmp / "-C"));
+    EXPECT_FALSE(Exists(tmp / "-9"));
   }
 }
 
