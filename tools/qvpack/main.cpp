@@ -5,7 +5,7 @@
 
 const char kUsageTop[] =
     "usage: qvpack MODE ARGS...\n"
-    "  qvpack zip    OUT.zip [-0|-1..-9] [-C DIR] PATH...       a ZIP archive of files and directories\n"
+    "  qvpack zip    OUT.zip [-0|-1..-9] [-C DIR] PATH...     a ZIP archive of files and directories\n"
     "  qvpack big    [--image IMAGE] -o OUT [--volume-size BYTES] [--no-check] MEMBER...\n"
     "                                                         an installer: IMAGE with MEMBERs appended\n"
     "  qvpack list   INSTALLER                                the directory of an installer\n"

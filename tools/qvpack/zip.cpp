@@ -124,7 +124,9 @@ struct Progress {
     if (!force && drawn && elapsed < kProgressEveryNs) return;
     last = now;
     drawn = true;
-    unsigned percent = totalBytes ? static_cast<unsigned>(doneBytes * 100 / totalBytes) : 100;
+    unsigned percent = totalBytes     ? static_cast<unsigned>(doneBytes * 100 / totalBytes)
+                       : totalEntries ? static_cast<unsigned>(doneEntries * 100 / totalEntries)
+                                      : 100;
     fprintf(stderr, "\rqvpack zip: %s: %zu of %zu entries, %.1f of %.1f MB (%u%%)", out, doneEntries, totalEntries,
             static_cast<double>(doneBytes) / 1e6, static_cast<double>(totalBytes) / 1e6, percent);
   }
