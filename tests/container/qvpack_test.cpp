@@ -408,6 +408,7 @@ TEST_F(BigTest, Refusals) {
       {{"big", "--image", "image", "-o", "out.bin", "in/none"}, "qvpack big: member 'in/none' is not a readable file\n"},
       {{"big", "--image", "image", "-o", "out.bin", "--bogus", "in/setup"}, "qvpack big: unknown option '--bogus'\n"},
       {{"big", "--image", "image", "-o", "in/setup", "in/setup"}, "qvpack big: output 'in/setup' is one of the members\n"},
+      {{"big", "--image", "image", "-o", "./image", "in/setup"}, "qvpack big: output './image' is the launcher image\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -419,6 +420,7 @@ TEST_F(BigTest, Refusals) {
     EXPECT_FALSE(Exists(tmp / "out-000.bin"));
   }
   EXPECT_EQ(ReadFile(tmp / "in/setup"), p.members[0].second);
+  EXPECT_EQ(ReadFile(tmp / "image"), p.image);
   RunResult usage = Qvpack({"big", "--image", "image", "in/setup"});  // no -o
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err.rfind("usage: qvpack big ", 0), 0u);

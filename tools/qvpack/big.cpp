@@ -66,6 +66,13 @@ bool IsAnInput(const std::string& output, const std::vector<Member>& members) {
   return false;
 }
 
+// Nor may it be the image: the launcher image installed for qvpack would
+// become an installer, which no later run can pack from.
+bool IsSameFile(const std::string& a, const char* b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -367,6 +374,7 @@ int RunBig(int argc, char** argv) {
   for (uint64_t k = 0; k < volumes; ++k) {
     std::string name = volumeSize ? VolumeName(out.base, k) : out.single;
     if (IsAnInput(name, members)) return Fail(kMode, "output '%s' is one of the members", name.c_str());
+    if (IsSameFile(name, imagePath)) return Fail(kMode, "output '%s' is the launcher image", name.c_str());
   }
   SetCheck found;
   if (check && !CheckSet(members, found)) return kExitBad;
