@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs the demo installer: it stages the demo
-# installation set, runs the demo setup program (which installs the demo
-# product into build/demo/installed/) and cleans up. Console mode with a
+# Builds the demo installer, and only what it needs, and runs it: it stages
+# the demo installation set, runs the demo setup program (which installs the
+# demo product into build/demo/installed/) and cleans up. Console mode with a
 # response file unless DISPLAY is set, in which case the progress window
 # shows and the install directory is given on the command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" --target demo_installer
 
 demo=$PWD/build/demo
 installed=$demo/installed

@@ -394,7 +394,8 @@ std::string DirOfLength(const std::string& base, size_t length) {
       path.push_back('y');
       continue;
     }
-    path += "/" + std::string(part, 'd');
+    path.push_back('/');
+    path.append(part, 'd');  // not "/" + string(...): a false -Wrestrict of GCC 12 at -O3
   }
   qvtest::MakeDirs(path);
   return path;

@@ -154,6 +154,12 @@ TEST_F(QvpackTest, ZipRefusals) {
       {{"zip", "out.zip", "-x", "src"}, "qvpack zip: unknown option '-x'\n"},
       {{"zip", "out.zip", "-C"}, "qvpack zip: -C needs a directory\n"},
       {{"zip", "out.zip"}, "qvpack zip: no PATH given\n"},
+      {{"zip", "-C", "src", "out.zip", "b.txt"},
+       "qvpack zip: give OUT.zip first, then the options and PATHs ('-C' stands first)\n"},
+      {{"zip", "-9", "out.zip", "src"}, "qvpack zip: give OUT.zip first, then the options and PATHs ('-9' stands first)\n"},
+      {{"zip", "out.zip", "b.txt", "-C", "src"},
+       "qvpack zip: -C src is followed by no PATH; -C applies to the PATHs after it\n"},
+      {{"zip", "out.zip", "-10", "src"}, "qvpack zip: unknown option '-10'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -162,6 +168,8 @@ TEST_F(QvpackTest, ZipRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(Exists(tmp / "out.zip"));
+    EXPECT_FALSE(Exists(tmp / "-C"));
+    EXPECT_FALSE(Exists(tmp / "-9"));
   }
 }
 
@@ -192,8 +200,10 @@ class BigTest : public QvpackTest {
     }
   }
 
+  // The layout tests pack a set of plain files (no ZIP archive among them),
+  // so the set's checks are off.
   std::vector<std::string> BigArgs(const std::string& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"big", "--image", "image", "-o", out};
+    std::vector<std::string> args = {"big", "--image", "image", "-o", out, "--no-check"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& m : p.members) args.push_back("in/" + m.first);
     return args;
@@ -257,7 +267,9 @@ TEST(LauncherImage, CarriesTheKeyOnlyInItsUnwrittenMarker) {
 TEST_F(BigTest, PackListAndExtractRoundTrip) {
   RunResult c = Qvpack(BigArgs("inst.bin"));
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(c.out + c.err, "");
+  EXPECT_EQ(c.out, "qvpack big: wrote 'inst.bin': 4 members, " + std::to_string(p.dataStart + 70000 + 17 + 5) +
+                       " bytes in 1 volume, not checked\n");
+  EXPECT_EQ(c.err, "");
   std::string packed = ReadFile(tmp / "inst.bin");
   std::string d = std::to_string(p.image.size());
   EXPECT_EQ(packed.substr(p.markerAt, 24), kKey + d + '\0' + std::string("patchpatchpatch").substr(d.size() + 1) + '\0');
@@ -292,6 +304,8 @@ TEST_F(BigTest, VolumesAreReadBackAcrossTheirBoundaries) {
   for (const auto& m : p.members) total += m.second.size();
   size_t volumes = (total + volumeSize - 1) / volumeSize;
   ASSERT_EQ(volumes, 3u);
+  EXPECT_EQ(c.out, "qvpack big: wrote 'set-000.bin' to 'set-002.bin': 4 members, " + std::to_string(total) +
+                       " bytes in 3 volumes, not checked\n");
   for (size_t k = 0; k < volumes; ++k) {
     std::string name = tmp / ("set-00" + std::to_string(k) + ".bin");
     EXPECT_EQ(ReadFile(name).size(), k + 1 < volumes ? volumeSize : total - k * volumeSize) << name;
@@ -333,7 +347,7 @@ TEST_F(BigTest, RealWorldArchivesSurviveASplitInstaller) {
     if (e.is_regular_file()) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
-  std::vector<std::string> args = {"big", "--image", "image", "-o", "real.bin", "--volume-size",
+  std::vector<std::string> args = {"big", "--image", "image", "-o", "real.bin", "--no-check", "--volume-size",
                                    std::to_string(p.image.size() + 200000)};
   args.insert(args.end(), files.begin(), files.end());
   args.push_back("in/setup");
@@ -394,6 +408,7 @@ TEST_F(BigTest, Refusals) {
       {{"big", "--image", "image", "-o", "out.bin", "in/none"}, "qvpack big: member 'in/none' is not a readable file\n"},
       {{"big", "--image", "image", "-o", "out.bin", "--bogus", "in/setup"}, "qvpack big: unknown option '--bogus'\n"},
       {{"big", "--image", "image", "-o", "in/setup", "in/setup"}, "qvpack big: output 'in/setup' is one of the members\n"},
+      {{"big", "--image", "image", "-o", "./image", "in/setup"}, "qvpack big: output './image' is the launcher image\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -405,6 +420,7 @@ TEST_F(BigTest, Refusals) {
     EXPECT_FALSE(Exists(tmp / "out-000.bin"));
   }
   EXPECT_EQ(ReadFile(tmp / "in/setup"), p.members[0].second);
+  EXPECT_EQ(ReadFile(tmp / "image"), p.image);
   RunResult usage = Qvpack({"big", "--image", "image", "in/setup"});  // no -o
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err.rfind("usage: qvpack big ", 0), 0u);
@@ -443,11 +459,15 @@ TEST_F(QvpackTest, HelpAndUsage) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out, none.err);
   EXPECT_EQ(help.out.rfind("usage: qvpack MODE", 0), 0u);
-  for (const char* mode : {"zip", "big", "list"}) {
+  for (const char* mode : {"zip", "big", "list", "verify"}) {
     RunResult h = Qvpack({mode, "-h"});
     EXPECT_EQ(h.status, 0) << mode;
     EXPECT_EQ(h.out.rfind(std::string("usage: qvpack ") + mode + " ", 0), 0u) << mode;
   }
+  RunResult version = Qvpack({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qvpack " QV_PROJECT_VERSION "\n");  // from the project() line
+  EXPECT_EQ(version.err, "");
   RunResult bad = Qvpack({"pack"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "qvpack: unknown mode 'pack'\n" + help.out);

@@ -19,7 +19,9 @@ namespace {
 std::string UnusedDisplay() {
   for (int n = 59000; n < 59999; n++) {
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (access(socket.c_str(), F_OK) != 0) return ":" + std::to_string(n);
+    // Appended rather than "literal" + string: GCC 12 at -O3 takes the
+    // insert at the front of a temporary for an overlapping copy (-Wrestrict).
+    if (access(socket.c_str(), F_OK) != 0) return std::string(":").append(std::to_string(n));
   }
   return ":59999";
 }

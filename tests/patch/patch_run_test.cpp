@@ -162,11 +162,15 @@ class PatchRun : public ::testing::Test {
 };
 
 // Standard output is the host check's line, the progress dots and then the
-// setup program's report; the dots depend on the sizes, everything else is
-// compared as it stands.
+// setup program's report; the dots depend on the sizes, and so does the
+// heading before them, which only a first report below 1 % shows (the demo
+// setup program in the set is a ninth as large in a Release build);
+// everything else is compared as it stands.
 void ExpectOutput(const RunResult& r, const std::string& setup_report) {
-  const std::string head = GlibcLine() + "\nInitializing installation program";
+  std::string head = GlibcLine();
   ASSERT_EQ(0u, r.out.find(head)) << r.out;
+  const std::string heading = "\nInitializing installation program";
+  if (r.out.compare(head.size(), heading.size(), heading) == 0) head += heading;
   size_t dots_end = r.out.find_first_not_of('.', head.size());
   if (dots_end == std::string::npos) dots_end = r.out.size();
   EXPECT_EQ(setup_report.empty() ? "" : "\n" + setup_report, r.out.substr(dots_end));

@@ -44,7 +44,7 @@ TEST_F(UnpackFaults, ADamagedMemberStopsTheRunInBigMode) {
   ASSERT_NE(at, std::string::npos);
   zip[at] = 'd';
   WriteFile(archives[3], zip);
-  InstallBigLauncher(set_, archives);
+  InstallBigLauncher(set_, archives, {"--no-check"});  // qvpack would refuse the damaged set
   RunResult r = RunLauncher(set_, {"-r", "-dontdeletetemp"});
   EXPECT_EQ(r.status, 255);
   // A CRC error (103); with -dontdeletetemp the removal says it keeps the

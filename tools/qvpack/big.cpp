@@ -16,15 +16,27 @@
 #include <vector>
 
 #include "tools/qvpack/qvpack.h"
+#include "tools/qvpack/set_check.h"
 
 const char kUsageBig[] =
-    "usage: qvpack big --image IMAGE -o OUT [--volume-size BYTES] MEMBER...\n"
+    "usage: qvpack big [--image IMAGE] -o OUT [--volume-size BYTES] [--no-check] MEMBER...\n"
     "Copies the launcher IMAGE to OUT, appends the archive directory (header\n"
     "word 1, member count, then offset, size and name of each member) and the\n"
     "MEMBER files back to back in the order given, and writes the directory\n"
     "offset (the size of IMAGE) into the image's unwritten marker. Members are\n"
     "stored under their base names (at most 254 characters, unique ignoring\n"
     "case).\n"
+    "Before it writes, it checks the set as the launcher will use it: at least\n"
+    "one f0_ member, every f0_ member a ZIP archive that the launcher's engine\n"
+    "tests without error, and a top-level file 'setup' in one of them (the\n"
+    "program the launcher starts); a failed check is reported and nothing is\n"
+    "written. Warnings (on standard error) name a 'setup' without execute bits,\n"
+    "a file that two archives hold, and members the launcher does not unpack.\n"
+    "On success one line on standard output sums up what was written.\n"
+    "  --image IMAGE        the launcher image (default: share/quorvane/setup.bin\n"
+    "                       beside this program's bin directory, or setup.bin\n"
+    "                       in this program's own directory)\n"
+    "  --no-check           pack the members without checking them\n"
     "  --volume-size BYTES  split the result into volumes BASE-000.bin,\n"
     "                       BASE-001.bin, ... of BYTES each (the last one may be\n"
     "                       shorter), where BASE is OUT without a trailing\n"
@@ -54,6 +66,13 @@ bool IsAnInput(const std::string& output, const std::vector<Member>& members) {
   return false;
 }
 
+// Nor may it be the image: the launcher image installed for qvpack would
+// become an installer, which no later run can pack from.
+bool IsSameFile(const std::string& a, const char* b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -70,13 +89,6 @@ std::string BaseName(const std::string& path) {
   if (end == std::string::npos) return "";
   size_t start = path.find_last_of('/', end);
   return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-// The launcher names volume k '<base>-NNN.bin' with at least three digits.
-std::string VolumeName(const std::string& base, uint64_t k) {
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, "-%03llu.bin", static_cast<unsigned long long>(k));
-  return base + suffix;
 }
 
 // Writes a byte stream into one file, or into volumes of a fixed size.
@@ -247,6 +259,42 @@ bool CollectMembers(int argc, char** argv, int first, std::vector<Member>& membe
   return true;
 }
 
+// The launcher image that an installed qvpack finds without --image: the
+// installed one (<prefix>/bin/qvpack and <prefix>/share/quorvane/setup.bin),
+// else one beside the program, as in the build tree.
+std::string DefaultImage(std::string& error) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    error = "no --image given, and this program cannot find its own file";
+    return "";
+  }
+  std::string exe(self, static_cast<size_t>(n));
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  const std::string candidates[] = {dir + "/../share/quorvane/setup.bin", dir + "/setup.bin"};
+  for (const std::string& c : candidates) {
+    struct stat st;
+    if (stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+  }
+  error = "no --image given, and no launcher image at '" + candidates[0] + "' or '" + candidates[1] + "'";
+  return "";
+}
+
+// Runs the set's checks on the member files themselves; reports every
+// finding on standard error. False when the set cannot install.
+bool CheckSet(const std::vector<Member>& members, SetCheck& check) {
+  for (const Member& m : members) {
+    CheckMemberName(check, m.name, m.path);
+    if (IsSetArchive(m.name)) CheckArchive(check, m.path, m.path);
+  }
+  FinishSetCheck(check);
+  for (const std::string& line : check.lines) fprintf(stderr, "qvpack %s: %s\n", kMode, line.c_str());
+  if (check.problems == 0) return true;
+  fprintf(stderr, "qvpack %s: %s in the set; nothing written\n", kMode,
+          Counted(check.problems, "problem", "problems").c_str());
+  return false;
+}
+
 std::string BuildDirectory(const std::vector<Member>& members) {
   std::string dir;
   PutLe32(dir, 1);  // header word
@@ -268,6 +316,7 @@ int RunBig(int argc, char** argv) {
   const char* imagePath = nullptr;
   const char* outPath = nullptr;
   const char* volumeText = nullptr;
+  bool check = true;
   int i = 0;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string opt = argv[i];
@@ -275,12 +324,16 @@ int RunBig(int argc, char** argv) {
       fputs(kUsageBig, stdout);
       return kExitOk;
     }
+    if (opt == "--no-check") {
+      check = false;
+      continue;
+    }
     if (opt != "--image" && opt != "-o" && opt != "--volume-size") return Fail(kMode, "unknown option '%s'", argv[i]);
     if (i + 1 >= argc) return Fail(kMode, "%s needs a value", argv[i]);
     const char*& slot = opt == "--image" ? imagePath : opt == "-o" ? outPath : volumeText;
     slot = argv[++i];
   }
-  if (!imagePath || !outPath || i >= argc) {
+  if (!outPath || i >= argc) {
     fputs(kUsageBig, stderr);
     return kExitBad;
   }
@@ -288,7 +341,12 @@ int RunBig(int argc, char** argv) {
   if (volumeText && (!ParseSize(volumeText, &volumeSize) || volumeSize == 0 || volumeSize > UINT32_MAX))
     return Fail(kMode, "volume size '%s' is not a number of bytes from 1 to 4294967295", volumeText);
 
-  std::string error, image;
+  std::string error, image, defaultImage;
+  if (!imagePath) {
+    defaultImage = DefaultImage(error);
+    if (defaultImage.empty()) return Fail(kMode, "%s", error.c_str());
+    imagePath = defaultImage.c_str();
+  }
   uint64_t markerAt = 0;
   std::vector<Member> members;
   if (!LoadImage(imagePath, image, &markerAt, error) || !CollectMembers(argc, argv, i, members, error))
@@ -316,7 +374,11 @@ int RunBig(int argc, char** argv) {
   for (uint64_t k = 0; k < volumes; ++k) {
     std::string name = volumeSize ? VolumeName(out.base, k) : out.single;
     if (IsAnInput(name, members)) return Fail(kMode, "output '%s' is one of the members", name.c_str());
+    if (IsSameFile(name, imagePath)) return Fail(kMode, "output '%s' is the launcher image", name.c_str());
   }
+  SetCheck found;
+  if (check && !CheckSet(members, found)) return kExitBad;
+
   bool ok = out.Write(image.data(), image.size()) && out.Write(directory.data(), directory.size());
   for (size_t m = 0; ok && m < members.size(); ++m) ok = CopyMember(out, members[m]);
   if (ok) ok = out.Close();
@@ -325,5 +387,13 @@ int RunBig(int argc, char** argv) {
     out.RemoveAll();
     return Fail(kMode, "%s", reason.c_str());
   }
+  std::string written = "'" + out.written.front() + "'";
+  if (out.written.size() > 1) written += " to '" + out.written.back() + "'";
+  std::string setup = "not checked";
+  for (const Member& m : members)
+    if (check && m.path == found.setupIn) setup = "setup in '" + m.name + "'";
+  printf("qvpack %s: wrote %s: %s, %s in %s, %s\n", kMode, written.c_str(),
+         Counted(members.size(), "member", "members").c_str(), Counted(total, "byte", "bytes").c_str(),
+         Counted(volumes, "volume", "volumes").c_str(), setup.c_str());
   return kExitOk;
 }

@@ -49,3 +49,9 @@ MarkerHit ScanMarker(FILE* file) {
   }
   return hit;
 }
+
+std::string VolumeName(const std::string& base, uint64_t k) {
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "-%03llu.bin", static_cast<unsigned long long>(k));
+  return base + suffix;
+}

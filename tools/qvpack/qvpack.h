@@ -1,8 +1,9 @@
 // qvpack: the release engineers' packaging tool.
 //
-//   qvpack zip   OUT.zip [-0] [-C DIR] PATH...
-//   qvpack big   --image IMAGE -o OUT [--volume-size BYTES] MEMBER...
-//   qvpack list  INSTALLER
+//   qvpack zip    OUT.zip [-0|-1..-9] [-C DIR] PATH...
+//   qvpack big    [--image IMAGE] -o OUT [--volume-size BYTES] [--no-check] MEMBER...
+//   qvpack list   INSTALLER
+//   qvpack verify INSTALLER
 //
 // Every mode exits 0 on success and 2 on bad use or bad input, with the
 // reason on standard error.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "container/container.h"
 
@@ -31,10 +33,12 @@ extern const char kUsageTop[];
 extern const char kUsageZip[];
 extern const char kUsageBig[];
 extern const char kUsageList[];
+extern const char kUsageVerify[];
 
 int RunZip(int argc, char** argv);
 int RunBig(int argc, char** argv);
 int RunList(int argc, char** argv);
+int RunVerify(int argc, char** argv);
 
 // Writes "qvpack MODE: " and the formatted reason to standard error and
 // returns kExitBad.
@@ -55,3 +59,26 @@ std::string MarkerKey();
 
 void PutLe16(std::string& out, uint32_t value);
 void PutLe32(std::string& out, uint32_t value);
+
+// The launcher names volume k '<base>-NNN.bin' with at least three digits.
+std::string VolumeName(const std::string& base, uint64_t k);
+
+// An installer's marker and directory, read as the launcher reads them.
+struct LayoutEntry {
+  uint32_t offset;  // from the data start
+  uint32_t size;
+  std::string name;
+};
+struct InstallerLayout {
+  uint64_t markerAt = 0;   // file offset of the marker key
+  uint64_t dirOffset = 0;  // the number behind the key
+  uint64_t dataStart = 0;  // file offset of the first member byte
+  uint64_t fileSize = 0;   // the size the launcher takes every volume to have
+  uint64_t streamEnd = 0;  // end of the last entry, counted over all volumes
+  uint64_t volumes = 0;    // volumes the directory asks for
+  std::vector<LayoutEntry> entries;
+  bool cutShort = false;   // on failure: the file ends before its directory does
+};
+// False, with the reason, when the file cannot be read or holds no
+// directory the launcher would read.
+bool ReadInstallerLayout(const char* path, InstallerLayout& out, std::string& error);

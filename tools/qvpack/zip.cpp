@@ -18,15 +18,17 @@
 #include "tools/qvpack/qvpack.h"
 
 const char kUsageZip[] =
-    "usage: qvpack zip OUT.zip [-0] [-C DIR] PATH...\n"
+    "usage: qvpack zip OUT.zip [-0|-1..-9] [-C DIR] PATH...\n"
     "Writes a ZIP archive of the files, directories and symbolic links named by\n"
-    "the PATHs; directories are walked in sorted order.\n"
-    "  -0      store every file uncompressed (default: deflate)\n"
-    "  -C DIR  take the following PATHs relative to DIR; names are stored\n"
-    "          relative to it (PATHs must be relative and free of '..')\n"
+    "the PATHs; directories are walked in sorted order. OUT.zip comes first.\n"
+    "  -1 .. -9  deflate faster (-1) or smaller (-9); the default is -6\n"
+    "  -0        store every file uncompressed\n"
+    "  -C DIR    take the PATHs that follow relative to DIR; names are stored\n"
+    "            relative to it (PATHs must be relative and free of '..')\n"
     "Directories are stored as entries ending in '/', symbolic links as links\n"
     "(the target text as their data); each entry keeps its Unix mode and its\n"
-    "modification time as a DOS date and time in local time.\n";
+    "modification time as a DOS date and time in local time. When standard\n"
+    "error is a terminal, a progress line shows the entries and bytes done.\n";
 
 namespace {
 
@@ -45,6 +47,8 @@ constexpr uint32_t kDosDirectory = 0x10;
 constexpr uint32_t kMaxField = 0xffffffffu;  // no ZIP64: sizes and offsets are 32-bit
 constexpr size_t kMaxEntries = 0xffff;
 constexpr size_t kIoChunk = 65536;
+constexpr int kDefaultLevel = 6;  // zlib's own default: near -9's size at a fraction of its time
+constexpr long kProgressEveryNs = 100000000;  // redraw the progress line at most ten times a second
 
 struct ZipItem {
   std::string name;  // stored name; directories end in '/'
@@ -100,6 +104,37 @@ struct Walk {
   dev_t outDev;
   ino_t outIno;
   std::string error;
+};
+
+// The progress line on standard error, redrawn in place while it is a
+// terminal; silent otherwise.
+struct Progress {
+  bool shown = false;
+  const char* out = "";
+  uint64_t totalBytes = 0, doneBytes = 0;
+  size_t totalEntries = 0, doneEntries = 0;
+  struct timespec last {};
+  bool drawn = false;
+
+  void Draw(bool force) {
+    if (!shown) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - last.tv_sec) * 1000000000L + (now.tv_nsec - last.tv_nsec);
+    if (!force && drawn && elapsed < kProgressEveryNs) return;
+    last = now;
+    drawn = true;
+    unsigned percent = totalBytes     ? static_cast<unsigned>(doneBytes * 100 / totalBytes)
+                       : totalEntries ? static_cast<unsigned>(doneEntries * 100 / totalEntries)
+                                      : 100;
+    fprintf(stderr, "\rqvpack zip: %s: %zu of %zu entries, %.1f of %.1f MB (%u%%)", out, doneEntries, totalEntries,
+            static_cast<double>(doneBytes) / 1e6, static_cast<double>(totalBytes) / 1e6, percent);
+  }
+  // Ends the line, so that what follows starts on a fresh one.
+  void End() {
+    if (drawn) fputc('\n', stderr);
+    drawn = false;
+  }
 };
 
 bool AddPath(Walk& walk, const std::string& base, const std::string& rel) {
@@ -181,7 +216,7 @@ std::string CentralHeader(const ZipEntry& e) {
 
 // Streams one file's data through raw deflate (or stores it), counting the
 // sizes and the CRC on the way.
-bool WriteFileData(FILE* out, const ZipItem& item, ZipEntry& e, std::string& error) {
+bool WriteFileData(FILE* out, const ZipItem& item, ZipEntry& e, int level, Progress& progress, std::string& error) {
   FILE* in = fopen(item.path.c_str(), "rb");
   if (!in) {
     error = "cannot open '" + item.path + "': " + strerror(errno);
@@ -189,7 +224,7 @@ bool WriteFileData(FILE* out, const ZipItem& item, ZipEntry& e, std::string& err
   }
   z_stream z{};
   bool deflating = e.method == kMethodDeflate;
-  if (deflating && deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflating && deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     fclose(in);
     error = "cannot start the compressor";
     return false;
@@ -208,6 +243,8 @@ bool WriteFileData(FILE* out, const ZipItem& item, ZipEntry& e, std::string& err
     done = got < inBuf.size();
     usize += got;
     crc = crc32(crc, inBuf.data(), static_cast<uInt>(got));
+    progress.doneBytes += got;
+    progress.Draw(false);
     if (!deflating) {
       ok = WriteAll(out, inBuf.data(), got);
       csize += got;
@@ -238,14 +275,14 @@ bool WriteFileData(FILE* out, const ZipItem& item, ZipEntry& e, std::string& err
   return ok;
 }
 
-bool WriteEntry(FILE* out, const ZipItem& item, bool store, std::vector<ZipEntry>& entries,
+bool WriteEntry(FILE* out, const ZipItem& item, int level, std::vector<ZipEntry>& entries, Progress& progress,
                 std::string& error) {
   ZipEntry e{};
   e.name = item.name;
   DosTime(item.st.st_mtime, &e.dosTime, &e.dosDate);
   e.extAttr = (static_cast<uint32_t>(item.st.st_mode) << 16) | (S_ISDIR(item.st.st_mode) ? kDosDirectory : 0);
   bool regular = S_ISREG(item.st.st_mode);
-  e.method = regular && !store ? kMethodDeflate : kMethodStored;
+  e.method = regular && level > 0 ? kMethodDeflate : kMethodStored;
   e.need = e.method == kMethodDeflate ? kNeedDeflate : kNeedStored;
   off_t at = ftello(out);
   if (at < 0 || static_cast<uint64_t>(at) > kMaxField) {
@@ -273,7 +310,7 @@ bool WriteEntry(FILE* out, const ZipItem& item, bool store, std::vector<ZipEntry
   if (regular) {
     // The sizes and the CRC are known only after the data: write them into
     // the local header afterwards, so no data descriptor is needed.
-    if (!WriteFileData(out, item, e, error)) return false;
+    if (!WriteFileData(out, item, e, level, progress, error)) return false;
     std::string fixed = LocalHeader(e);
     off_t end = ftello(out);
     if (fseeko(out, at, SEEK_SET) != 0 || !WriteAll(out, fixed.data(), fixed.size()) ||
@@ -283,6 +320,8 @@ bool WriteEntry(FILE* out, const ZipItem& item, bool store, std::vector<ZipEntry
     }
   }
   entries.push_back(e);
+  ++progress.doneEntries;
+  progress.Draw(false);
   return true;
 }
 
@@ -310,6 +349,9 @@ bool WriteDirectory(FILE* out, const std::vector<ZipEntry>& entries, std::string
   return true;
 }
 
+// "-0" .. "-9": the deflate level, 0 for storing.
+bool IsLevel(const char* arg) { return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && arg[2] == '\0'; }
+
 }  // namespace
 
 int RunZip(int argc, char** argv) {
@@ -321,16 +363,20 @@ int RunZip(int argc, char** argv) {
     fputs(kUsageZip, stderr);
     return kExitBad;
   }
+  // An option in OUT.zip's place would otherwise become the archive's name.
+  if (argv[0][0] == '-') return Fail(kMode, "give OUT.zip first, then the options and PATHs ('%s' stands first)", argv[0]);
   const char* outPath = argv[0];
-  bool store = false;
+  int level = kDefaultLevel;
   std::vector<std::pair<std::string, std::string>> paths;  // base, relative path
   std::string base;
+  bool baseUsed = true;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-0") == 0) {
-      store = true;
+    if (IsLevel(argv[i])) {
+      level = argv[i][1] - '0';
     } else if (strcmp(argv[i], "-C") == 0) {
       if (++i >= argc) return Fail(kMode, "-C needs a directory");
       base = argv[i];
+      baseUsed = false;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       return Fail(kMode, "unknown option '%s'", argv[i]);
     } else if (argv[i][0] == '/') {
@@ -339,9 +385,11 @@ int RunZip(int argc, char** argv) {
       std::string rel = CleanRelative(argv[i]);
       if (HasDotDot(rel)) return Fail(kMode, "PATH '%s' leaves its base directory", argv[i]);
       paths.emplace_back(base, rel);
+      baseUsed = true;
     }
   }
   if (paths.empty()) return Fail(kMode, "no PATH given");
+  if (!baseUsed) return Fail(kMode, "-C %s is followed by no PATH; -C applies to the PATHs after it", base.c_str());
 
   FILE* out = fopen(outPath, "wb");
   if (!out) return Fail(kMode, "cannot create '%s': %s", outPath, strerror(errno));
@@ -356,13 +404,19 @@ int RunZip(int argc, char** argv) {
     error = "more than 65535 entries need ZIP64";
     ok = false;
   }
+  Progress progress;
+  progress.shown = isatty(STDERR_FILENO);
+  progress.out = outPath;
+  progress.totalEntries = walk.items.size();
+  for (const ZipItem& item : walk.items)
+    if (S_ISREG(item.st.st_mode)) progress.totalBytes += static_cast<uint64_t>(item.st.st_size);
   std::vector<ZipEntry> entries;
   for (size_t i = 0; ok && i < walk.items.size(); ++i) {
     if (walk.items[i].name.size() > 0xffff) {
       error = "name too long: " + walk.items[i].name;
       ok = false;
     } else {
-      ok = WriteEntry(out, walk.items[i], store, entries, error);
+      ok = WriteEntry(out, walk.items[i], level, entries, progress, error);
     }
   }
   if (ok) ok = WriteDirectory(out, entries, error);
@@ -370,6 +424,8 @@ int RunZip(int argc, char** argv) {
     error = "cannot write the archive";
     ok = false;
   }
+  if (ok) progress.Draw(true);
+  progress.End();
   if (!ok) {
     unlink(outPath);
     return Fail(kMode, "%s", error.c_str());

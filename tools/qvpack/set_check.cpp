@@ -1,0 +1,205 @@
+// The installation-set checks. The engine is the launcher's own, run in test
+// mode with the quiet level the launcher uses; it writes its findings to the
+// console, so they are caught in a temporary file and become part of the
+// report line of the member they concern.
+#include "tools/qvpack/set_check.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "common/common.h"
+#include "unzip/unzip.h"
+
+namespace {
+
+constexpr int kHostVms = 2;
+constexpr int kHostUnix = 3;
+constexpr uint32_t kAnyExecuteBit = 0111;
+// The end of central directory record: its signature, its fixed size, and
+// the longest comment that may follow it (PKWARE's APPNOTE).
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kMaxComment = 0xffff;
+
+// Runs fn with standard output and error going into a temporary file and
+// returns what was written there, with every run of white space made one
+// space: the engine pads its columns and none of its messages ends a line.
+std::string Quietly(const std::function<void()>& fn) {
+  FILE* sink = tmpfile();
+  fflush(stdout);
+  fflush(stderr);
+  int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  if (sink) {
+    dup2(fileno(sink), STDOUT_FILENO);
+    dup2(fileno(sink), STDERR_FILENO);
+  }
+  fn();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  std::string text;
+  if (!sink) return text;
+  rewind(sink);
+  bool space = false;
+  for (int c; (c = fgetc(sink)) != EOF;) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = !text.empty();
+    } else {
+      if (space) text.push_back(' ');
+      space = false;
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  fclose(sink);
+  return text;
+}
+
+// What a result code of the engine means, in a few words.
+const char* ResultReason(int result) {
+  switch (result) {
+    case PK_WARN: return "something odd was passed over";
+    case PK_ERR: return "the archive or an entry is damaged";
+    case PK_BADERR: return "a signature or a position is wrong";
+    case PK_MEM: return "a decoder ran out of memory";
+    case PK_NOZIP: return "the archive cannot be opened";
+    case PK_DISK: return "it is one part of a multi-disk archive";
+    case PK_EOF: return "the archive ends early";
+    case PK_BADCRC: return "an entry's CRC does not match";
+    case PK_NOTFOUND: return "the archive was not found";
+    case PK_NOMEM: return "no memory for the engine";
+    case PK_NOMATCH: return "no entry was tested";
+    default: return "an error of the engine";
+  }
+}
+
+// Whether the file ends in a ZIP archive at all: an end record in its last
+// bytes. Catches a file packed as an f0_ member by mistake, which the engine
+// would only describe at length.
+bool HasEndRecord(const std::string& path) {
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return true;  // the engine says why it cannot be read
+  std::string tail(kEndRecordSize + kMaxComment, '\0');
+  size_t got = 0;
+  if (fseeko(in, 0, SEEK_END) == 0) {
+    off_t size = ftello(in);
+    off_t from = size > static_cast<off_t>(tail.size()) ? size - static_cast<off_t>(tail.size()) : 0;
+    if (fseeko(in, from, SEEK_SET) == 0) got = fread(tail.data(), 1, tail.size(), in);
+  }
+  fclose(in);
+  for (size_t i = got >= kEndRecordSize ? got - kEndRecordSize + 1 : 0; i-- > 0;)
+    if (LoadLe32(reinterpret_cast<const uint8_t*>(tail.data() + i)) == kEndSignature) return true;
+  return false;
+}
+
+// One file of an archive as the engine lists it.
+struct Listed {
+  std::string name;
+  bool executable;
+};
+std::vector<Listed>* gpListing = nullptr;
+
+// The engine calls this with its central record of the entry in hand; the
+// mode is taken from it as the engine takes it when it extracts.
+void CollectEntry(const char* name, uint32_t, int32_t) {
+  int host = crec.version_made_by[1];
+  bool modes = host == kHostUnix || host == kHostVms;
+  gpListing->push_back({name, modes && ((crec.external_file_attributes >> 16) & kAnyExecuteBit) != 0});
+}
+
+void NoteFiles(SetCheck& check, const std::vector<Listed>& files, const std::string& label) {
+  for (const Listed& f : files) {
+    if (f.name.empty() || f.name.back() == '/') continue;  // directories may be shared
+    if (f.name == "setup" && check.setupIn.empty()) {
+      check.setupIn = label;
+      if (!f.executable) AddWarning(check, Format(kCheckSetupNotExecutable, label.c_str()));
+    }
+    auto [it, fresh] = check.fileIn.emplace(f.name, label);
+    if (fresh) continue;
+    if (it->second == label)
+      AddWarning(check, Format(kCheckTwiceInArchive, f.name.c_str(), label.c_str()));
+    else
+      AddWarning(check, Format(kCheckTwiceInSet, f.name.c_str(), it->second.c_str(), label.c_str()));
+  }
+}
+
+}  // namespace
+
+void AddProblem(SetCheck& check, const std::string& line) {
+  check.lines.push_back(line);
+  ++check.problems;
+}
+
+void AddWarning(SetCheck& check, const std::string& line) {
+  check.lines.push_back(kCheckWarningWord + line);
+  ++check.warnings;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char* text = nullptr;
+  int n = vasprintf(&text, fmt, ap);
+  va_end(ap);
+  std::string s = n >= 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+  free(text);
+  return s;
+}
+
+bool IsSetArchive(const std::string& name) { return name.compare(0, 3, "f0_") == 0; }
+
+void CheckMemberName(SetCheck& check, const std::string& name, const std::string& label) {
+  if (IsSetArchive(name)) {
+    ++check.archives;
+    return;
+  }
+  // The patch list is read by the launcher itself, in any case.
+  if (strcasecmp(name.c_str(), "patch.inf") == 0) return;
+  if (strncasecmp(name.c_str(), "f0_", 3) == 0)
+    AddWarning(check, Format(kCheckWrongCase, label.c_str(), name.c_str()));
+  else
+    AddWarning(check, Format(kCheckNotUnpacked, label.c_str()));
+}
+
+void CheckArchive(SetCheck& check, const std::string& path, const std::string& label) {
+  ++check.tested;
+  if (!HasEndRecord(path)) {
+    AddProblem(check, Format(kCheckNotZip, label.c_str()));
+    ++check.failed;
+    return;
+  }
+  int result = PK_OK;
+  std::string said = Quietly([&] { result = KXUnzip(path.c_str(), "*", "tqq", nullptr); });
+  std::string engine = said.empty() ? "" : Format(kCheckEngineSays, said.c_str());
+  if (result > PK_WARN) {
+    AddProblem(check, Format(kCheckEngineFails, label.c_str(), result, ResultReason(result)) + engine);
+    ++check.failed;
+  } else if (result == PK_WARN)
+    AddWarning(check, Format(kCheckEngineWarns, label.c_str(), result, ResultReason(result)) + engine);
+
+  std::vector<Listed> files;
+  gpListing = &files;
+  Quietly([&] { KXUnzipEnumFiles(path.c_str(), "*", CollectEntry, 0); });
+  gpListing = nullptr;
+  NoteFiles(check, files, label);
+}
+
+void FinishSetCheck(SetCheck& check) {
+  if (check.archives == 0) {
+    AddProblem(check, kCheckNoArchive);
+    return;
+  }
+  // A damaged or untested archive may be the one that holds it.
+  if (check.setupIn.empty() && check.tested == check.archives && check.failed == 0) AddProblem(check, kCheckNoSetup);
+}
+
+std::string Counted(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}

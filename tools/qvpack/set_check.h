@@ -1,0 +1,69 @@
+// The checks of an installation set, shared by 'qvpack big' (before it
+// writes) and 'qvpack verify' (on a packed installer): what the launcher
+// needs of the set to install it, seen as the launcher sees it.
+//
+// The checks collect report lines without a prefix; the mode that runs them
+// puts its own in front ("qvpack big: ", "qvpack verify: "). A problem means
+// that the set cannot install as it stands; a warning names something an
+// author most likely did not mean.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// --- Report texts -----------------------------------------------------------
+inline constexpr const char kCheckNoArchive[] =
+    "the set has no f0_ archive: the launcher unpacks only members whose names begin with f0_";
+inline constexpr const char kCheckNoSetup[] =
+    "no f0_ archive holds a file 'setup' at its top level: the launcher starts the unpacked 'setup'";
+inline constexpr const char kCheckNotZip[] = "member '%s' is not a ZIP archive: it ends in no end of central directory record";
+inline constexpr const char kCheckEngineFails[] = "member '%s' fails the engine's test: result %d, %s";
+inline constexpr const char kCheckEngineWarns[] = "member '%s' passes the engine's test with a warning: result %d, %s";
+inline constexpr const char kCheckEngineSays[] = " (engine: %s)";
+inline constexpr const char kCheckSetupNotExecutable[] = "'setup' in '%s' carries no execute bits";
+inline constexpr const char kCheckTwiceInSet[] =
+    "file '%s' is in both '%s' and '%s': the second stops an unattended run at the engine's replace question";
+inline constexpr const char kCheckTwiceInArchive[] =
+    "file '%s' is twice in '%s': the second stops an unattended run at the engine's replace question";
+inline constexpr const char kCheckNotUnpacked[] =
+    "member '%s' does not begin with f0_: the launcher does not unpack it";
+inline constexpr const char kCheckWrongCase[] =
+    "member '%s' begins with '%.3s', not 'f0_': the launcher does not unpack it";
+inline constexpr const char kCheckWarningWord[] = "warning: ";
+
+struct SetCheck {
+  std::vector<std::string> lines;  // in the order found; warnings carry kCheckWarningWord
+  unsigned problems = 0;
+  unsigned warnings = 0;
+  unsigned archives = 0;  // f0_ members seen
+  unsigned tested = 0;    // f0_ members the engine tested
+  unsigned failed = 0;    // of these, the ones that failed
+  std::string setupIn;    // label of the first archive with a top-level 'setup'
+  std::map<std::string, std::string> fileIn;  // unpacked file name -> label of its archive
+};
+
+void AddProblem(SetCheck& check, const std::string& line);
+void AddWarning(SetCheck& check, const std::string& line);
+// printf into a string, for the report texts.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// True for the members the launcher unpacks: names that begin with "f0_".
+bool IsSetArchive(const std::string& name);
+
+// Looks at a member's name: warns about members the launcher leaves alone.
+// Counts the f0_ archives.
+void CheckMemberName(SetCheck& check, const std::string& name, const std::string& label);
+
+// Tests an f0_ archive at path with the engine and lists it: a failed test is
+// a problem, 'setup' and the file names are noted for the checks of the whole
+// set. The engine's own words go into the report line, not to the console.
+void CheckArchive(SetCheck& check, const std::string& path, const std::string& label);
+
+// The checks of the whole set, once every member has been seen; the setup
+// check needs every archive tested.
+void FinishSetCheck(SetCheck& check);
+
+// "1 member", "2 members".
+std::string Counted(uint64_t n, const char* one, const char* many);

@@ -1,0 +1,241 @@
+// qvpack verify: whether a packed installer can install, found without
+// running it: every volume there and as long as the directory says, every
+// f0_ archive whole (tested by the launcher's own engine), a 'setup' to
+// start.
+//
+// Each f0_ member is copied out into a temporary directory and tested there,
+// as the launcher's staging does: the engine finds an archive from the end
+// record at the end of a file, so it cannot test a member inside the
+// installer. One member is on disk at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container/container.h"
+#include "tools/qvpack/qvpack.h"
+#include "tools/qvpack/set_check.h"
+
+const char kUsageVerify[] =
+    "usage: qvpack verify INSTALLER\n"
+    "Checks that INSTALLER (for a split installer, its BASE-000.bin) can install:\n"
+    "every volume is present and as long as the directory says, every f0_\n"
+    "archive passes the engine's test (each is copied into a temporary\n"
+    "directory under $TMPDIR for it), one of them holds a top-level 'setup',\n"
+    "and member names are ones the launcher reads. Writes one line per problem\n"
+    "or warning and a summary line to standard output. Exit status: 0 when\n"
+    "there is no problem (warnings allowed), 2 otherwise or when INSTALLER\n"
+    "holds no directory the launcher would read (the reason on standard error).\n";
+
+// --- Report texts -----------------------------------------------------------
+inline constexpr const char kVerifyCutInDirectory[] =
+    "'%s' is cut short: its %llu bytes end before the end of its directory at offset %llu";
+inline constexpr const char kVerifyMissing[] = "'%s' is missing";
+inline constexpr const char kVerifyCutShort[] = "'%s' is cut short: %llu of %llu bytes";
+inline constexpr const char kVerifyTooLong[] =
+    "'%s' has %llu bytes, more than the first volume's %llu: the launcher reads only its first %llu";
+inline constexpr const char kVerifyNotPlain[] =
+    "member name '%s' is not a plain file name: the launcher cannot copy it out";
+inline constexpr const char kVerifySameName[] =
+    "two members are named '%s' ignoring case: the launcher only ever reads the first";
+inline constexpr const char kVerifyPastEnd[] = "member '%s' runs past the end of '%s'";
+inline constexpr const char kVerifyCannotCopy[] = "member '%s' cannot be copied out for its test: %s";
+inline constexpr const char kVerifySummary[] = "'%s': %s: %s, %s in %s, %u of %s tested, %s";
+
+namespace {
+
+const char kMode[] = "verify";
+
+struct Volume {
+  std::string path;
+  int64_t size;  // -1: missing
+  bool bad;      // missing or short: its members are not tested
+};
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The volumes the launcher opens for this installer, each checked against
+// the length the directory gives it.
+std::vector<Volume> CheckVolumes(const char* path, const InstallerLayout& layout, SetCheck& check) {
+  std::string given = path;
+  size_t slash = given.rfind('/');
+  std::string dirPart = slash == std::string::npos ? "" : given.substr(0, slash + 1);
+  std::string name = given.substr(dirPart.size());
+  const uint64_t v = layout.fileSize;
+  if (layout.volumes <= 1) return {{given, static_cast<int64_t>(v), false}};
+  if (!ArchDirectory_IsVolumeName(name.c_str())) {
+    // One file that is shorter than its own directory.
+    AddProblem(check, Format(kVerifyCutShort, given.c_str(), static_cast<unsigned long long>(v),
+                             static_cast<unsigned long long>(layout.streamEnd)));
+    return {{given, static_cast<int64_t>(v), true}};
+  }
+  std::string base = dirPart + name.substr(0, name.rfind('-'));
+  std::vector<Volume> volumes;
+  for (uint64_t k = 0; k < layout.volumes; ++k) {
+    Volume vol{VolumeName(base, k), 0, false};
+    vol.size = SizeOf(vol.path);
+    bool last = k + 1 == layout.volumes;
+    uint64_t want = last ? layout.streamEnd - k * v : v;
+    uint64_t have = static_cast<uint64_t>(vol.size);
+    if (vol.size < 0) {
+      AddProblem(check, Format(kVerifyMissing, vol.path.c_str()));
+      vol.bad = true;
+    } else if (have < want) {
+      AddProblem(check, Format(kVerifyCutShort, vol.path.c_str(), static_cast<unsigned long long>(have),
+                               static_cast<unsigned long long>(want)));
+      vol.bad = true;
+    } else if (!last && have > v) {
+      AddWarning(check, Format(kVerifyTooLong, vol.path.c_str(), static_cast<unsigned long long>(have),
+                               static_cast<unsigned long long>(v), static_cast<unsigned long long>(v)));
+    }
+    volumes.push_back(vol);
+  }
+  return volumes;
+}
+
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Copies a member's bytes, volume after volume, into dest. Returns -1 when
+// it is copied, else the index of the first volume that lacks its bytes
+// (volumes.size() for bytes behind the last one); error is set when the copy
+// itself fails.
+int64_t CopyOut(const std::vector<Volume>& volumes, uint64_t volumeSize, uint64_t start, uint32_t size,
+                const std::string& dest, std::string& error) {
+  int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    error = dest + ": " + strerror(errno);
+    return 0;
+  }
+  std::vector<char> buf(kScanChunk);
+  uint64_t at = start, left = size;
+  int64_t lacking = -1;
+  while (left > 0 && lacking < 0 && error.empty()) {
+    uint64_t k = at / volumeSize, inVolume = at - k * volumeSize;
+    if (k >= volumes.size() || volumes[k].size < 0) {
+      lacking = static_cast<int64_t>(std::min<uint64_t>(k, volumes.size()));
+      break;
+    }
+    uint64_t n = std::min<uint64_t>({left, volumeSize - inVolume, buf.size()});
+    if (inVolume + n > static_cast<uint64_t>(volumes[k].size)) {
+      lacking = static_cast<int64_t>(k);
+      break;
+    }
+    int in = open(volumes[k].path.c_str(), O_RDONLY);
+    ssize_t got = in >= 0 ? pread(in, buf.data(), n, static_cast<off_t>(inVolume)) : -1;
+    if (in >= 0) close(in);
+    if (got != static_cast<ssize_t>(n)) {
+      error = volumes[k].path + ": " + (got < 0 ? strerror(errno) : "read less than its size promised");
+    } else if (write(out, buf.data(), n) != static_cast<ssize_t>(n)) {
+      error = dest + ": " + strerror(errno);
+    }
+    at += n;
+    left -= n;
+  }
+  if (close(out) != 0 && error.empty()) error = dest + ": " + strerror(errno);
+  if (!error.empty()) lacking = 0;
+  return lacking;
+}
+
+std::string TempBase() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Tests one f0_ member from a copy in dir, under its own name so that the
+// engine's words name it.
+void TestMember(SetCheck& check, const std::vector<Volume>& volumes, const InstallerLayout& layout,
+                const LayoutEntry& e, const std::string& dir) {
+  std::string copy = dir + "/" + e.name, error;
+  // One file is read as far as it goes; volumes are each as long as the first.
+  uint64_t volumeSize = volumes.size() == 1 ? UINT64_MAX : layout.fileSize;
+  int64_t lacking = CopyOut(volumes, volumeSize, layout.dataStart + e.offset, e.size, copy, error);
+  if (!error.empty()) {
+    AddProblem(check, Format(kVerifyCannotCopy, e.name.c_str(), error.c_str()));
+  } else if (lacking >= 0) {
+    size_t k = static_cast<size_t>(lacking);
+    // A member in a volume already named as missing or short is left untested.
+    if (k >= volumes.size() || !volumes[k].bad)
+      AddProblem(check, Format(kVerifyPastEnd, e.name.c_str(), volumes[std::min(k, volumes.size() - 1)].path.c_str()));
+  } else {
+    int here = open(".", O_RDONLY | O_DIRECTORY);
+    bool inDir = here >= 0 && chdir(dir.c_str()) == 0;
+    CheckArchive(check, inDir ? e.name : copy, e.name);
+    if (inDir && fchdir(here) != 0) {
+      perror("qvpack verify: cannot return to the working directory");
+      exit(kExitBad);
+    }
+    if (here >= 0) close(here);
+  }
+  unlink(copy.c_str());
+}
+
+}  // namespace
+
+int RunVerify(int argc, char** argv) {
+  if (argc >= 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
+    fputs(kUsageVerify, stdout);
+    return kExitOk;
+  }
+  if (argc != 1) {
+    fputs(kUsageVerify, stderr);
+    return kExitBad;
+  }
+  const char* path = argv[0];
+  InstallerLayout layout;
+  std::string error;
+  if (!ReadInstallerLayout(path, layout, error)) {
+    if (layout.cutShort)
+      return Fail(kMode, kVerifyCutInDirectory, path, static_cast<unsigned long long>(layout.fileSize),
+                  static_cast<unsigned long long>(layout.dirOffset));
+    return Fail(kMode, "%s", error.c_str());
+  }
+  if (layout.volumes > kMaxVolumes)
+    return Fail(kMode, "the directory of '%s' asks for %llu volumes, more than 65536", path,
+                static_cast<unsigned long long>(layout.volumes));
+  std::string dir = TempBase() + "/qvverify.XXXXXX";
+  if (!mkdtemp(dir.data())) return Fail(kMode, "cannot create a directory under '%s': %s", TempBase().c_str(), strerror(errno));
+
+  SetCheck check;
+  std::vector<Volume> volumes = CheckVolumes(path, layout, check);
+  std::set<std::string> seen;  // names in lower case
+  for (const LayoutEntry& e : layout.entries) {
+    std::string folded = e.name;
+    for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!seen.insert(folded).second) {
+      AddProblem(check, Format(kVerifySameName, e.name.c_str()));
+      continue;
+    }
+    CheckMemberName(check, e.name, e.name);
+    if (!IsSetArchive(e.name)) continue;
+    if (!IsPlainName(e.name)) {
+      AddProblem(check, Format(kVerifyNotPlain, e.name.c_str()));
+      continue;
+    }
+    TestMember(check, volumes, layout, e, dir);
+  }
+  rmdir(dir.c_str());
+  FinishSetCheck(check);
+
+  for (const std::string& line : check.lines) printf("qvpack verify: %s\n", line.c_str());
+  std::string verdict = check.problems == 0 ? "no problems" : Counted(check.problems, "problem", "problems");
+  if (check.warnings) verdict += ", " + Counted(check.warnings, "warning", "warnings");
+  std::string setup = check.setupIn.empty() ? "no setup found" : "setup in '" + check.setupIn + "'";
+  printf("qvpack verify: ");
+  printf(kVerifySummary, path, verdict.c_str(), Counted(layout.entries.size(), "member", "members").c_str(),
+         Counted(layout.streamEnd, "byte", "bytes").c_str(), Counted(volumes.size(), "volume", "volumes").c_str(),
+         check.tested, Counted(check.archives, "f0_ archive", "f0_ archives").c_str(), setup.c_str());
+  putchar('\n');
+  return check.problems == 0 ? kExitOk : kExitBad;
+}
