@@ -39,10 +39,12 @@ extern bool bExtractBIG;              // -extract run
 extern int32_t nSetupSize;            // the number behind the container marker
 
 extern bool gbSize;                   // listed sizes count towards the totals
-extern uint32_t nMinTempSize;         // bytes (later KiB) needed for staging
-extern int32_t gnTotalSize;           // the 100 % mark of the progress display
-extern int32_t gnLastBytesWritten;
-extern int32_t gnTotalBytesWritten;
+// The sums over a set are 64-bit: a set may unpack to many gigabytes,
+// although each file stays below 2 GiB (the engine's positions are 32-bit).
+extern uint64_t nMinTempSize;         // bytes (later KiB) needed for staging
+extern int64_t gnTotalSize;           // the 100 % mark of the progress display
+extern int64_t gnLastBytesWritten;    // the last position reported
+extern int64_t gnTotalBytesWritten;   // bytes of output files banked
 extern bool bIsKorLib;                // last listed file is the runtime library
 extern bool bUnpackLib;               // last listed file is a support library
 
@@ -66,9 +68,12 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass);
 int Unpack2Temp(bool first_pass);
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t extra);
 int32_t __UnzipCallback(int32_t position);
+// The percentage of the progress display for done bytes of gnTotalSize (at
+// least 100), clamped to 0..100.
+int ProgressPercent(int64_t done);
 // Free KiB from a block size and a count of available blocks; saturates
-// instead of wrapping on very large file systems.
-uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
+// only where 64 bits would wrap.
+uint64_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
 // Ends the process when the staging file system has less than
 // nMinTempSize KiB free; skips the check when the file system cannot tell.
 void CheckTempSpace();

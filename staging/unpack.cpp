@@ -20,10 +20,10 @@ bool bExtractBIG = false;
 int32_t nSetupSize = 0;
 
 bool gbSize = false;
-uint32_t nMinTempSize = 0;
-int32_t gnTotalSize = 0;
-int32_t gnLastBytesWritten = 0;
-int32_t gnTotalBytesWritten = 0;
+uint64_t nMinTempSize = 0;
+int64_t gnTotalSize = 0;
+int64_t gnLastBytesWritten = 0;
+int64_t gnTotalBytesWritten = 0;
 bool bIsKorLib = false;
 bool bUnpackLib = false;
 
@@ -125,7 +125,7 @@ int Unpack2Temp(bool first_pass) {
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
   if (gbSize) {
     nMinTempSize += size;
-    gnTotalSize = static_cast<int32_t>(static_cast<uint32_t>(gnTotalSize) + size);
+    gnTotalSize += size;
   }
   bIsKorLib = false;
   bUnpackLib = false;
@@ -146,23 +146,23 @@ int32_t __UnzipCallback(int32_t position) {
   if (gnTotalSize < 100) return 0;
   // A report that is not larger than the last one starts a new output file:
   // the finished file's size is banked.
-  if (position <= gnLastBytesWritten)
-    gnTotalBytesWritten =
-        static_cast<int32_t>(static_cast<uint32_t>(gnTotalBytesWritten) +
-                             static_cast<uint32_t>(gnLastBytesWritten));
+  if (position <= gnLastBytesWritten) gnTotalBytesWritten += gnLastBytesWritten;
   gnLastBytesWritten = position;
-  int64_t done = static_cast<int64_t>(position) + gnTotalBytesWritten;
-  DrawProgress(static_cast<int>(done / (gnTotalSize / 100)));
+  DrawProgress(ProgressPercent(position + gnTotalBytesWritten));
   return 0;
 }
 
-uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available) {
+int ProgressPercent(int64_t done) {
+  int64_t percent = done / (gnTotalSize / 100);
+  // Sizes listed too small make the quotient large; DrawProgress takes an int.
+  return percent > 100 ? 100 : percent < 0 ? 0 : static_cast<int>(percent);
+}
+
+uint64_t FreeKiB(uint64_t block_size, uint64_t blocks_available) {
+  if (block_size < 1024) return blocks_available / (1024 / block_size);
   uint64_t kib;
-  if (block_size < 1024)
-    kib = blocks_available / (1024 / block_size);
-  else
-    kib = (block_size / 1024) * blocks_available;
-  return kib > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kib);
+  if (__builtin_mul_overflow(block_size / 1024, blocks_available, &kib)) return UINT64_MAX;
+  return kib;
 }
 
 void CheckTempSpace() {
@@ -171,6 +171,6 @@ void CheckTempSpace() {
   // Without a usable answer from the file system there is nothing sound to
   // compare with; the engine still reports a full disk when it meets one.
   if (statfs(gaTempDir, &fs) != 0 || fs.f_bsize <= 0) return;
-  uint32_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
+  uint64_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
   if (freeKiB < nMinTempSize) FailStaging(kMsgTempFull, gpProgramName, gaTempDir);
 }
