@@ -6,7 +6,6 @@
 // anything of pass 2 is written. A private tmpfs tells the free space, so
 // the test needs root and is skipped otherwise.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -16,51 +15,6 @@
 namespace {
 
 using namespace qvtest;
-
-constexpr uint32_t kChunk = 16u << 20;
-
-// Raw Deflate data for `chunks` times kChunk zero bytes: one chunk compressed
-// up to a byte boundary (a sync flush), repeated (each copy only refers back
-// to zeros), then an empty final block.
-std::string DeflatedZeros(uint32_t chunks) {
-  static std::string chunk, tail;
-  if (chunk.empty()) {
-    std::string zeros(kChunk, '\0');
-    z_stream z = {};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(kChunk / 100, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = kChunk;
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-    EXPECT_EQ(z.avail_in, 0u);
-    chunk = out.substr(0, out.size() - z.avail_out);
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    tail = out.substr(0, out.size() - z.avail_out);
-    deflateEnd(&z);
-  }
-  std::string data;
-  for (uint32_t i = 0; i < chunks; ++i) data += chunk;
-  return data + tail;
-}
-
-// An archive of one file of `chunks` times 16 MiB of zeros.
-void WriteZerosArchive(const std::string& path, const std::string& name, uint32_t chunks) {
-  ZipEntry e;
-  e.name = name;
-  e.method = 8;
-  e.data = DeflatedZeros(chunks);
-  e.uncompressed_size = chunks * kChunk;
-  std::string zeros(kChunk, '\0');
-  const uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kChunk);
-  uLong crc = crc32(0, nullptr, 0);
-  for (uint32_t i = 0; i < chunks; ++i) crc = crc32_combine(crc, chunkCrc, kChunk);
-  e.crc = static_cast<uint32_t>(crc);
-  WriteFile(path, BuildZip({e}));
-}
 
 class LargeSet : public InstallSetTest {
  protected:
@@ -78,7 +32,8 @@ TEST_F(LargeSet, ASetPast4GiBIsRefusedOnASmallFileSystem) {
   const uint32_t chunks[] = {96, 96, 64};
   for (int i = 0; i < 3; ++i) {
     archives.push_back(setDir_ + "/f0_00" + std::to_string(5 + i));
-    WriteZerosArchive(archives.back(), "zeros" + std::to_string(i) + ".dat", chunks[i]);
+    std::string name = "zeros" + std::to_string(i) + ".dat";
+    WriteFile(archives.back(), BuildZip({ZerosEntry(name, chunks[i])}));
   }
   WriteZip(setDir_ + "/f0_008", {{"one-mib.dat", std::string(1 << 20, '\0'), true}});
   archives.push_back(setDir_ + "/f0_008");
