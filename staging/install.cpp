@@ -223,6 +223,7 @@ int InstallSetupFile(ArchDirectory* record) {
   CreateStagingDir();
   CheckInterrupt();
 
+  ChooseJobs();
   gbSize = true;
   if (big)
     UnpackBIG2Temp(record, true);
@@ -239,10 +240,13 @@ int InstallSetupFile(ArchDirectory* record) {
   CheckInterrupt();
   CheckTempSpace();
 
-  if (big)
-    UnpackBIG2Temp(record, false);
-  else
-    Unpack2Temp(false);
+  if (!UnpackInParallel(record)) {
+    if (big)
+      UnpackBIG2Temp(record, false);
+    else
+      Unpack2Temp(false);
+  }
+  ForgetListedSet();
   if (!HandlePatch(record, &patchList, false)) AbortStaging();
   CheckInterrupt();
   DrawProgress(100);

@@ -42,6 +42,10 @@ void ResetStagingState() {
   bUnpackLib = false;
   gnInterruptSignal = 0;
   gbStagingCreated = false;
+  gnJobs = 1;
+  gnPass2Workers = 0;
+  ForgetListedSet();
+  ForgetParallelProgress();
 }
 
 namespace {
@@ -54,29 +58,20 @@ bool IsSetArchive(const char* name) { return strncmp(name, "f0_", 3) == 0; }
 const char* const kSupportLibraries[] = {"libstlport_gcc.so", "libgcc_s.so.1",
                                          "libstdc++.so.3.0.1"};
 
-// A code of 1 is a warning and 1111 means "nothing matched"; anything else
-// from 2 on leaves the staging directory incomplete.
-bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
-
-[[noreturn]] void FailUnpack(const char* archive, int code) {
-  // An interrupt can make the engine fail (a question's read cut short);
-  // then the interrupt is what ends the run.
-  CheckInterrupt();
-  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
-}
-
 // A run can end in a mere warning although it left entries out (encrypted,
 // an unknown method, a directory where a file must go): the staging
 // directory would lack them.
 void CheckAllWritten(const char* archive) {
   if (kx_entries_not_written == 0) return;
-  CheckInterrupt();
-  FailStaging(kMsgNotWritten, gpProgramName, archive, static_cast<int>(kx_entries_not_written));
+  FailNotWritten(archive, static_cast<int>(kx_entries_not_written));
 }
 
-// Lists one archive and unpacks it when this pass is the one for it.
+// Lists one archive and unpacks it when this pass is the one for it. Pass
+// 1 keeps what it listed for a parallel pass 2.
 void UnpackArchive(const char* archive, bool first_pass) {
+  if (first_pass) BeginListedArchive(archive);
   int code = KXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
+  if (first_pass) EndListedArchive(bIsKorLib, bUnpackLib);
   if (IsEngineFailure(code)) FailUnpack(archive, code);
   bool isLibrary = bIsKorLib || bUnpackLib;
   if (first_pass && isLibrary)
@@ -91,6 +86,22 @@ void UnpackArchive(const char* archive, bool first_pass) {
 }
 
 }  // namespace
+
+// A code of 1 is a warning and 1111 means "nothing matched"; anything else
+// from 2 on leaves the staging directory incomplete.
+bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
+
+void FailUnpack(const char* archive, int code) {
+  // An interrupt can make the engine fail (a question's read cut short);
+  // then the interrupt is what ends the run.
+  CheckInterrupt();
+  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
+}
+
+void FailNotWritten(const char* archive, int count) {
+  CheckInterrupt();
+  FailStaging(kMsgNotWritten, gpProgramName, archive, count);
+}
 
 void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
   uint32_t count = ArchDirectory_GetCount(record);
@@ -123,6 +134,7 @@ int Unpack2Temp(bool first_pass) {
 }
 
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
+  if (name) NoteListedName(name);
   if (gbSize) {
     nMinTempSize += size;
     gnTotalSize += size;
