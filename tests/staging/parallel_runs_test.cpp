@@ -180,7 +180,7 @@ std::vector<std::string> WriteRandomSet(const std::string& dir, uint32_t seed) {
         entries.push_back(link);
       }
     }
-    archives.push_back(dir + "/f0_" + std::to_string(100 + a).substr(1));
+    archives.push_back(dir + "/f0_" + std::to_string(1000 + a).substr(1));
     WriteFile(archives.back(), BuildZip(entries));
   }
   return archives;
@@ -200,6 +200,41 @@ TEST_F(ParallelRuns, ARandomSetComesOutTheSame) {
   }
 }
 
+// With the progress window, only the launcher's own process may talk to
+// the X server: a worker that drew through the shared connection would put
+// requests into the middle of the launcher's (and one that tried on the
+// closed descriptor would end without a result), and the run would not end
+// as the sequential one does.
+TEST_F(ParallelRuns, UnderXOnlyTheLauncherDraws) {
+  std::string reason = XvfbUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  XvfbServer xvfb;
+  if (!StartXvfb(&xvfb, MiscFontDir())) GTEST_SKIP() << "Xvfb did not start";
+  std::vector<std::string> archives = WriteStandardArchives(setDir_);
+  for (int a = 5; a <= 12; ++a) {
+    std::string name = "x" + std::to_string(a) + ".dat";
+    archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
+    WriteFile(archives.back(), BuildZip({DeflatedEntry(name, RandomBytes(1 << 20, a), 1)}));
+  }
+  Install(archives, true);
+  std::vector<Staged> runs;
+  for (const char* jobs : kJobs) {
+    Staged s;
+    s.run = RunLauncher(set_, {"-dontdeletetemp"}, {"DISPLAY=" + xvfb.name, jobs});
+    s.tree = Tree(set_.Staging());
+    RemoveTree(set_.Staging());
+    runs.push_back(s);
+  }
+  StopXvfb(&xvfb);
+  for (const Staged& s : runs) {
+    EXPECT_TRUE(s.run.exited);
+    EXPECT_EQ(s.run.status, 0);
+    EXPECT_EQ(s.run.err, set_.Staging() + " will not delete.");
+    EXPECT_EQ(s.run.out, runs[0].run.out);
+    EXPECT_EQ(s.tree, runs[0].tree) << Difference(s.tree, runs[0].tree);
+  }
+}
+
 // The engine's warnings about archives as a whole come in set order, as
 // the sequential pass prints them, however the archives were shared out.
 TEST_F(ParallelRuns, WarningsComeInSetOrder) {
@@ -207,7 +242,7 @@ TEST_F(ParallelRuns, WarningsComeInSetOrder) {
   for (int a = 5; a <= 12; ++a) {
     std::string zip = BuildZip({StoredEntry("w" + std::to_string(a) + ".txt", "text\n")});
     // Bytes in front, a different number per archive.
-    archives.push_back(setDir_ + "/f0_" + std::to_string(100 + a).substr(1));
+    archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
     WriteFile(archives.back(), std::string(static_cast<size_t>(a), 'j') + zip);
   }
   for (bool big : {false, true}) {
@@ -258,7 +293,7 @@ TEST_F(ParallelFailures, TheFirstFailureInSetOrderIsReportedAsSequentially) {
     MakeDir(setDir_);
     std::vector<std::string> archives = WriteStandardArchives(setDir_);
     for (int a = 5; a <= 12; ++a) {
-      archives.push_back(setDir_ + "/f0_" + std::to_string(100 + a).substr(1));
+      archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
       std::string name = "p" + std::to_string(a) + ".dat";
       size_t size = a == c.slow ? 3 << 20 : 40000;
       std::string zip = BuildZip({DeflatedEntry(name, RandomBytes(size, static_cast<uint32_t>(a)))});
