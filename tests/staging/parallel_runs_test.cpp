@@ -65,6 +65,23 @@ std::vector<std::string> Tree(const std::string& root) {
   return out;
 }
 
+// prefix, the number n and suffix, appended (GCC 12 at -O3 warns of an
+// overlapping copy, which cannot happen, in "literal" + std::string).
+std::string Named(const char* prefix, long n, const char* suffix = "") {
+  std::string s(prefix);
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
+
+// The archive f0_0NN of dir.
+std::string ArchiveIn(const std::string& dir, int n) {
+  std::string s = dir;
+  s += "/f0_";
+  s += std::to_string(1000 + n).substr(1);
+  return s;
+}
+
 // What follows the console progress in a run's standard output.
 std::string AfterProgress(const std::string& out) {
   std::string rest = out.substr(std::min(out.size(), GlibcLine().size()));
@@ -175,12 +192,12 @@ std::vector<std::string> WriteRandomSet(const std::string& dir, uint32_t seed) {
                                      (random() % 30));
       entries.push_back(e);
       if (random() % 6 == 0) {
-        ZipEntry link = StoredEntry(name + ".link", "f" + std::to_string(file - 1));
+        ZipEntry link = StoredEntry(name + ".link", Named("f", file - 1));
         link.external_attributes = 0120777u << 16;
         entries.push_back(link);
       }
     }
-    archives.push_back(dir + "/f0_" + std::to_string(1000 + a).substr(1));
+    archives.push_back(ArchiveIn(dir, a));
     WriteFile(archives.back(), BuildZip(entries));
   }
   return archives;
@@ -212,8 +229,8 @@ TEST_F(ParallelRuns, UnderXOnlyTheLauncherDraws) {
   if (!StartXvfb(&xvfb, MiscFontDir())) GTEST_SKIP() << "Xvfb did not start";
   std::vector<std::string> archives = WriteStandardArchives(setDir_);
   for (int a = 5; a <= 12; ++a) {
-    std::string name = "x" + std::to_string(a) + ".dat";
-    archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
+    std::string name = Named("x", a, ".dat");
+    archives.push_back(ArchiveIn(setDir_, a));
     WriteFile(archives.back(), BuildZip({DeflatedEntry(name, RandomBytes(1 << 20, a), 1)}));
   }
   Install(archives, true);
@@ -240,9 +257,9 @@ TEST_F(ParallelRuns, UnderXOnlyTheLauncherDraws) {
 TEST_F(ParallelRuns, WarningsComeInSetOrder) {
   std::vector<std::string> archives = WriteStandardArchives(setDir_);
   for (int a = 5; a <= 12; ++a) {
-    std::string zip = BuildZip({StoredEntry("w" + std::to_string(a) + ".txt", "text\n")});
+    std::string zip = BuildZip({StoredEntry(Named("w", a, ".txt"), "text\n")});
     // Bytes in front, a different number per archive.
-    archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
+    archives.push_back(ArchiveIn(setDir_, a));
     WriteFile(archives.back(), std::string(static_cast<size_t>(a), 'j') + zip);
   }
   for (bool big : {false, true}) {
@@ -293,8 +310,8 @@ TEST_F(ParallelFailures, TheFirstFailureInSetOrderIsReportedAsSequentially) {
     MakeDir(setDir_);
     std::vector<std::string> archives = WriteStandardArchives(setDir_);
     for (int a = 5; a <= 12; ++a) {
-      archives.push_back(setDir_ + "/f0_" + std::to_string(1000 + a).substr(1));
-      std::string name = "p" + std::to_string(a) + ".dat";
+      archives.push_back(ArchiveIn(setDir_, a));
+      std::string name = Named("p", a, ".dat");
       size_t size = a == c.slow ? 3 << 20 : 40000;
       std::string zip = BuildZip({DeflatedEntry(name, RandomBytes(size, static_cast<uint32_t>(a)))});
       for (const auto& d : c.damaged)
