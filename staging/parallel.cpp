@@ -4,9 +4,12 @@
 // out (big mode, opening the installer itself: an inherited stream would
 // share its file offset), unpacks it into the staging directory and sends
 // back its progress in batches and then its result, with what the engine
-// wrote to standard output and error for it. This process sums the progress
-// for the display, prints the engine's texts in set order, and reports the
-// first failure in set order with the message of the sequential pass.
+// wrote to standard output and error for it. The archives that take longest
+// go first, so that none of them starts last and keeps the others waiting.
+// This process sums the progress for the display, prints the engine's texts
+// in set order, and reports the first failure in set order with the message
+// of the sequential pass: after a failure only the archives before it still
+// run (they may fail first), the others are stopped.
 //
 // A worker never draws, never prints to the user, never removes anything
 // and never runs exit handlers (it ends with _exit). Its standard input is
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "display/display.h"
@@ -68,6 +72,7 @@ struct Worker {
   int command = -1;  // this process writes archive indexes; closing it ends the worker
   int report = -1;   // the worker's messages
   int64_t archive = -1;
+  bool killed = false;  // stopped after a failure before its archive
   std::vector<char> input;
 };
 
@@ -81,9 +86,13 @@ struct Result {
 struct Run {
   ArchDirectory* record = nullptr;
   std::vector<uint32_t> pass2;  // indexes into gListedSet.archives
-  std::vector<Worker> workers;
+  // A deque: a worker added while another one's message is handled leaves
+  // that one where it is.
+  std::deque<Worker> workers;
   std::vector<Result> results;
-  uint32_t next = 0;       // the next archive to hand out
+  std::vector<uint32_t> order;  // the archives, longest first
+  std::vector<uint8_t> handed;  // given to a worker
+  size_t next = 0;         // the next place in `order` to look at
   uint32_t printed = 0;    // texts printed up to here
   uint32_t failed = 0;     // the first failure in set order, or pass2.size()
   pid_t parent = 0;
@@ -294,26 +303,48 @@ void StopWorkers() {
   }
 }
 
+// The place in `order` of the next archive to unpack, or order.size():
+// after a failure only the archives before it are left to unpack.
+size_t NextPlace() {
+  while (gRun.next < gRun.order.size() && gRun.handed[gRun.order[gRun.next]]) ++gRun.next;
+  for (size_t at = gRun.next; at < gRun.order.size(); ++at)
+    if (!gRun.handed[gRun.order[at]] && gRun.order[at] < gRun.failed) return at;
+  return gRun.order.size();
+}
+
 void Hand(Worker& w) {
   w.archive = -1;
-  if (gRun.failed < gRun.pass2.size() || gRun.next >= gRun.pass2.size()) {
+  size_t at = NextPlace();
+  if (at == gRun.order.size()) {
     // Nothing more: the closed pipe ends the worker.
     if (w.command >= 0) close(w.command);
     w.command = -1;
     return;
   }
-  uint32_t k = gRun.next++;
+  uint32_t k = gRun.order[at];
+  gRun.handed[k] = 1;
   w.archive = k;
   // A worker that died meanwhile shows as the end of its report pipe.
   WriteAll(w.command, reinterpret_cast<const char*>(&k), sizeof k);
 }
 
+bool AddWorker();
+
 void Failed(uint32_t k) {
   if (k >= gRun.failed) return;
   gRun.failed = k;
   // Archives behind the first failure cannot matter any more.
-  for (Worker& w : gRun.workers)
-    if (w.archive > static_cast<int64_t>(k)) KillWorker(w);
+  bool working = false;
+  for (Worker& w : gRun.workers) {
+    if (w.archive > static_cast<int64_t>(k)) {
+      KillWorker(w);
+      w.killed = true;
+    } else if (w.pid > 0 && !w.killed && w.command >= 0) {
+      working = true;
+    }
+  }
+  // The archives before it that no worker has yet still need one.
+  if (!working && NextPlace() < gRun.order.size() && AddWorker()) Hand(gRun.workers.back());
 }
 
 void Finished(uint32_t k, const Message& m, const char* text) {
@@ -472,13 +503,14 @@ void Serve() {
     PrintDone();
     DrawParallelProgress();
   }
-  // Archives no worker finished (a worker could not be started, or poll
-  // failed) count as lost.
-  for (uint32_t k = 0; k < gRun.pass2.size() && gRun.failed == gRun.pass2.size(); ++k)
+  // An archive that no worker could finish (none could be started, or poll
+  // failed) is lost; the first such one counts.
+  for (uint32_t k = 0; k < gRun.failed; ++k)
     if (!gRun.results[k].done) {
       gRun.results[k].done = true;
       gRun.results[k].outcome = kWorkerLost;
-      Failed(k);
+      gRun.failed = k;
+      break;
     }
 }
 
@@ -542,40 +574,53 @@ bool Plan(ArchDirectory* record) {
   return planned;
 }
 
-bool StartWorkers(size_t count) {
-  gRun.parent = getpid();
+// Forks one more worker, at the end of gRun.workers.
+bool AddWorker() {
+  int command[2], report[2];
+  if (pipe(command) != 0) return false;
+  if (pipe(report) != 0) {
+    close(command[0]);
+    close(command[1]);
+    return false;
+  }
+  // Nothing buffered may be written twice.
   fflush(stdout);
   fflush(stderr);
-  for (size_t i = 0; i < count; ++i) {
-    int command[2], report[2];
-    if (pipe(command) != 0) break;
-    if (pipe(report) != 0) {
-      close(command[0]);
-      close(command[1]);
-      break;
-    }
-    Worker w;
-    w.command = command[1];
-    w.report = report[0];
-    gRun.workers.push_back(w);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(command[1]);
-      close(report[0]);
-      gRun.workers.back().command = command[0];
-      gRun.workers.back().report = report[1];
-      WorkerMain(i);
-    }
-    close(command[0]);
-    close(report[1]);
-    if (pid < 0) {
-      CloseWorker(gRun.workers.back());
-      gRun.workers.pop_back();
-      break;
-    }
-    gRun.workers.back().pid = pid;
+  Worker w;
+  w.command = command[1];
+  w.report = report[0];
+  gRun.workers.push_back(w);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(command[1]);
+    close(report[0]);
+    gRun.workers.back().command = command[0];
+    gRun.workers.back().report = report[1];
+    WorkerMain(gRun.workers.size() - 1);
   }
-  return !gRun.workers.empty();
+  close(command[0]);
+  close(report[1]);
+  if (pid < 0) {
+    CloseWorker(gRun.workers.back());
+    gRun.workers.pop_back();
+    return false;
+  }
+  gRun.workers.back().pid = pid;
+  return true;
+}
+
+// What an archive costs to unpack, roughly: its bytes, and for each file
+// what making a file costs (about as much as writing 16 KiB).
+uint64_t Cost(uint32_t k) {
+  const ListedArchive& a = gListedSet.archives[gRun.pass2[k]];
+  return a.listedBytes + (uint64_t{a.entryCount} << 14);
+}
+
+void ChooseOrder() {
+  for (uint32_t k = 0; k < gRun.pass2.size(); ++k) gRun.order.push_back(k);
+  std::stable_sort(gRun.order.begin(), gRun.order.end(),
+                   [](uint32_t a, uint32_t b) { return Cost(a) > Cost(b); });
+  gRun.handed.assign(gRun.pass2.size(), 0);
 }
 
 }  // namespace
@@ -625,7 +670,11 @@ bool UnpackInParallel(ArchDirectory* record) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &gRun.pipeAction);
 
-  if (!StartWorkers(count)) {
+  gRun.parent = getpid();
+  ChooseOrder();
+  while (gRun.workers.size() < count && AddWorker()) {
+  }
+  if (gRun.workers.empty()) {
     RestoreSignals();
     ForgetParallelProgress();
     gRun = Run{};

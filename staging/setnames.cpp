@@ -67,8 +67,7 @@ void KeepOnlyArchiveNames() {
     size_t length = strlen(set.text + a.name) + 1;
     memcpy(text + at, set.text + a.name, length);
     a.name = at;
-    a.firstEntry = 0;
-    a.entryCount = 0;
+    a.firstEntry = SIZE_MAX;
     at += length;
   }
   free(set.text);
@@ -95,12 +94,13 @@ void BeginListedArchive(const char* archive) {
   set.listing = true;
 }
 
-void NoteListedName(const char* name) {
+void NoteListedName(const char* name, uint32_t size) {
   ListedSet& set = gListedSet;
   if (!set.listing) return;
   size_t offset;
   if (!AppendText(name, strlen(name), &offset)) return GiveUp();
   ++set.archives[set.count].entryCount;
+  set.archives[set.count].listedBytes += size;
 }
 
 void EndListedArchive(bool kor_lib, bool unpack_lib) {

@@ -120,8 +120,9 @@ void ChooseJobs();
 // gnJobs > 1). Texts are NUL-terminated, back to back in `text`.
 struct ListedArchive {
   size_t name;          // the archive as the engine was given it
-  size_t firstEntry;    // its first listed name
+  size_t firstEntry;    // its first listed name (until KeepOnlyArchiveNames)
   uint32_t entryCount;
+  uint64_t listedBytes;  // the sizes its listing gave
   bool korLib, unpackLib;  // the flags its listing left
 };
 struct ListedSet {
@@ -134,7 +135,7 @@ struct ListedSet {
 };
 extern ListedSet gListedSet;
 void BeginListedArchive(const char* archive);
-void NoteListedName(const char* name);
+void NoteListedName(const char* name, uint32_t size);
 void EndListedArchive(bool kor_lib, bool unpack_lib);
 void ForgetListedSet();
 // Drops the names listed, keeping the archives' own (before workers are

@@ -134,7 +134,7 @@ int Unpack2Temp(bool first_pass) {
 }
 
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
-  if (name) NoteListedName(name);
+  if (name) NoteListedName(name, size);
   if (gbSize) {
     nMinTempSize += size;
     gnTotalSize += size;

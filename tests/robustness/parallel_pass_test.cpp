@@ -333,6 +333,39 @@ TEST_F(ParallelPass, AWorkerThatDiesFailsItsArchive) {
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
 }
 
+// The workers take the largest archives first: here both of them, while
+// two small archives before them in set order wait. The first large one's
+// worker dies, the other is stopped as behind the failure; the small ones,
+// which could still fail first, must be unpacked all the same, by a worker
+// started for them.
+TEST_F(ParallelPass, ArchivesBeforeAFailureStillRunWhenNoWorkerIsLeft) {
+  std::vector<std::string> archives = WriteStandardArchives(setDir_);
+  archives.resize(2);
+  WriteZip(Archive(3), {{"small3.txt", "three\n"}});
+  WriteZip(Archive(4), {{"small4.txt", "four\n"}});
+  CopyFileTo(*dir_ + "/big0.dat", Archive(5), 0644);
+  CopyFileTo(*dir_ + "/big1.dat", Archive(6), 0644);
+  for (int n = 3; n <= 6; ++n) archives.push_back(Archive(n));
+  InstallBigLauncher(set_, archives, {"--no-check"});
+  Running run;
+  ASSERT_TRUE(StartAndFreeze(&run, {"-r", "-dontdeletetemp"}, {"QV_JOBS=2"}));
+  std::vector<pid_t> children = Children(run.pid);
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_FALSE(Exists(set_.Staging() + "/small3.txt"));
+  auto writer = std::find_if(children.begin(), children.end(),
+                             [&](pid_t p) { return HasOpen(p, Big0()); });
+  ASSERT_NE(writer, children.end());
+  kill(*writer, SIGKILL);
+  kill(-run.pid, SIGCONT);
+  RunResult r = FinishAndCheckLeftovers(run);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot unpack " + Member(5) +
+                       " (its unpacking process was killed by signal 9)\n" + set_.Staging() +
+                       " will not delete.");
+  EXPECT_EQ(ReadFile(set_.Staging() + "/small3.txt"), "three\n");
+  EXPECT_EQ(ReadFile(set_.Staging() + "/small4.txt"), "four\n");
+}
+
 // Archives whose files are listed with 1000 bytes but unpack to 8 MiB: the
 // space check passes, then the workers fill the 8 MiB file system. Standard
 // input stays open, so a question would wait for ever.

@@ -248,11 +248,11 @@ class Plan : public ::testing::Test {
   // Records archives as pass 1 lists them; the first is a library.
   void List(const std::vector<std::vector<std::string>>& archives) {
     BeginListedArchive("f0_001");
-    NoteListedName("libkor.so.3.1.0");
+    NoteListedName("libkor.so.3.1.0", 100);
     EndListedArchive(true, false);
     for (size_t i = 0; i < archives.size(); ++i) {
       BeginListedArchive(("f0_1" + std::to_string(i)).c_str());
-      for (const std::string& n : archives[i]) NoteListedName(n.c_str());
+      for (const std::string& n : archives[i]) NoteListedName(n.c_str(), 10);
       EndListedArchive(false, false);
     }
   }

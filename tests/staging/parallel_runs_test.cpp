@@ -283,8 +283,11 @@ class ParallelFailures : public ParallelRuns {
     e.flags = 1;
     return BuildZip({StoredEntry("plain-" + name, "plain\n"), e});
   }
-  static std::string Truncated(const std::string& name) {
-    std::string zip = BuildZip({DeflatedEntry(name, RandomBytes(200000, 5), 6)});
+  static std::string Truncated(const std::string& name) { return Cut(name, 200000); }
+  // Listed with 3 MiB, so that the workers take it first, and failing early.
+  static std::string TruncatedLarge(const std::string& name) { return Cut(name, 3 << 20); }
+  static std::string Cut(const std::string& name, size_t size) {
+    std::string zip = BuildZip({DeflatedEntry(name, RandomBytes(size, 5), 6)});
     size_t central = zip.find("PK\1\2");
     // The data cut in the middle, the central directory kept.
     return zip.substr(0, 1000) + std::string(central - 1000, '\0') + zip.substr(central);
@@ -303,6 +306,7 @@ TEST_F(ParallelFailures, TheFirstFailureInSetOrderIsReportedAsSequentially) {
       {"two damaged archives, the first one counts", {{8, Encrypted}, {6, BadCrc}}, 12},
       {"a damaged archive while a slow one is unpacked", {{6, BadCrc}}, 5},
       {"a slow damaged archive before a quick one", {{5, Truncated}, {7, BadCrc}}, 5},
+      {"a later failure that comes first", {{6, BadCrc}, {11, TruncatedLarge}}, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
