@@ -1,6 +1,6 @@
 // Pass 2 on worker processes. The engine keeps all its state process-wide,
 // so each worker is a process of its own, forked after the space check: it
-// gets archives one at a time over a pipe, in set order, copies the member
+// gets archives one at a time over a pipe, copies the member
 // out (big mode, opening the installer itself: an inherited stream would
 // share its file offset), unpacks it into the staging directory and sends
 // back its progress in batches and then its result, with what the engine
@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "display/display.h"
@@ -44,20 +43,26 @@
 
 int gnJobs = 1;
 int gnPass2Workers = 0;
+ParallelRun gParallelRun;
+WorkerState gWorkerState;
 
 namespace {
+
+// Short names for the two, which everything here uses.
+ParallelRun& gRun = gParallelRun;
+WorkerState& gWorker = gWorkerState;
 
 // What a worker sends: progress while it unpacks, then the result, which is
 // followed by the engine's standard output and standard error texts.
 enum MessageKind : uint32_t { kProgressMessage = 1, kResultMessage = 2 };
 enum Outcome : int32_t {
   kUnpacked = 0,
-  kCopyFailed,        // copyError, copyErrno from the container
-  kEngineFailed,      // code: the engine's result
+  kCopyFailed,         // copyError, copyErrno from the container
+  kEngineFailed,       // code: the engine's result
   kEntriesNotWritten,  // code: how many
-  kDiskFull,          // the engine found no room (its question went unanswered)
-  kWorkerKilled,      // code: the signal
-  kWorkerLost,        // the worker ended without a result
+  kDiskFull,           // the engine found no room (its question went unanswered)
+  kWorkerKilled,       // code: the signal
+  kWorkerLost,         // the worker ended without a result
 };
 struct Message {
   uint32_t kind;
@@ -66,41 +71,6 @@ struct Message {
   int32_t outcome, code, copyError, copyErrno;
   uint32_t outLength, errLength;
 };
-
-struct Worker {
-  pid_t pid = -1;
-  int command = -1;  // this process writes archive indexes; closing it ends the worker
-  int report = -1;   // the worker's messages
-  int64_t archive = -1;
-  bool killed = false;  // stopped after a failure before its archive
-  std::vector<char> input;
-};
-
-struct Result {
-  bool done = false;
-  int32_t outcome = kUnpacked, code = 0, copyError = 0, copyErrno = 0;
-  std::vector<char> out, err;
-};
-
-// The run in hand (this process), and what a worker knows of it.
-struct Run {
-  ArchDirectory* record = nullptr;
-  std::vector<uint32_t> pass2;  // indexes into gListedSet.archives
-  // A deque: a worker added while another one's message is handled leaves
-  // that one where it is.
-  std::deque<Worker> workers;
-  std::vector<Result> results;
-  std::vector<uint32_t> order;  // the archives, longest first
-  std::vector<uint8_t> handed;  // given to a worker
-  size_t next = 0;         // the next place in `order` to look at
-  uint32_t printed = 0;    // texts printed up to here
-  uint32_t failed = 0;     // the first failure in set order, or pass2.size()
-  pid_t parent = 0;
-  int64_t reportBytes = 0;  // a worker reports after this much more is counted
-  sigset_t unblocked;      // the mask outside the pass
-  struct sigaction pipeAction;
-};
-Run gRun;
 
 const char* ArchiveName(uint32_t k) {
   return gListedSet.text + gListedSet.archives[gRun.pass2[k]].name;
@@ -126,15 +96,6 @@ bool ReadFull(int fd, void* buffer, size_t size) {
 }
 
 // --- The worker ---------------------------------------------------------------
-
-struct WorkerState {
-  int command = -1, report = -1;
-  int out = -1, err = -1;  // memory files behind descriptors 1 and 2
-  uint32_t archive = 0;
-  ArchiveProgress progress{};
-  int64_t sent = 0;
-};
-WorkerState gWorker;
 
 void Send(const Message& m) {
   // The parent reads all the time; a broken pipe means it is gone, and the
@@ -233,11 +194,11 @@ int TextFile(const char* name) {
   return f ? fileno(f) : -1;
 }
 
-// Standard input from /dev/null, output and error into files of their own.
+// Standard input from /dev/null (reopened, so that nothing the launcher had
+// read ahead is left in the stream for a question), output and error into
+// files of their own.
 bool RedirectStandardFiles() {
-  int in = open("/dev/null", O_RDONLY);
-  if (in < 0 || dup2(in, STDIN_FILENO) < 0) return false;
-  if (in != STDIN_FILENO) close(in);
+  if (!freopen("/dev/null", "r", stdin)) return false;
   gWorker.out = TextFile("qv-unpack-out");
   gWorker.err = TextFile("qv-unpack-err");
   return gWorker.out >= 0 && gWorker.err >= 0 && dup2(gWorker.out, STDOUT_FILENO) >= 0 &&
@@ -275,11 +236,11 @@ bool RedirectStandardFiles() {
 
 // --- This process ---------------------------------------------------------------
 
-void KillWorker(Worker& w) {
+void KillWorker(Pass2Worker& w) {
   if (w.pid > 0) kill(w.pid, SIGKILL);
 }
 
-int Reap(Worker& w) {
+int Reap(Pass2Worker& w) {
   int status = 0;
   if (w.pid > 0)
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -288,7 +249,7 @@ int Reap(Worker& w) {
   return status;
 }
 
-void CloseWorker(Worker& w) {
+void CloseWorker(Pass2Worker& w) {
   if (w.command >= 0) close(w.command);
   if (w.report >= 0) close(w.report);
   w.command = w.report = -1;
@@ -296,8 +257,8 @@ void CloseWorker(Worker& w) {
 
 // Every worker ends before anything is removed or the process exits.
 void StopWorkers() {
-  for (Worker& w : gRun.workers) KillWorker(w);
-  for (Worker& w : gRun.workers) {
+  for (Pass2Worker& w : gRun.workers) KillWorker(w);
+  for (Pass2Worker& w : gRun.workers) {
     Reap(w);
     CloseWorker(w);
   }
@@ -312,7 +273,7 @@ size_t NextPlace() {
   return gRun.order.size();
 }
 
-void Hand(Worker& w) {
+void Hand(Pass2Worker& w) {
   w.archive = -1;
   size_t at = NextPlace();
   if (at == gRun.order.size()) {
@@ -335,7 +296,7 @@ void Failed(uint32_t k) {
   gRun.failed = k;
   // Archives behind the first failure cannot matter any more.
   bool working = false;
-  for (Worker& w : gRun.workers) {
+  for (Pass2Worker& w : gRun.workers) {
     if (w.archive > static_cast<int64_t>(k)) {
       KillWorker(w);
       w.killed = true;
@@ -348,7 +309,7 @@ void Failed(uint32_t k) {
 }
 
 void Finished(uint32_t k, const Message& m, const char* text) {
-  Result& r = gRun.results[k];
+  Pass2Result& r = gRun.results[k];
   r.done = true;
   r.outcome = m.outcome;
   r.code = m.code;
@@ -362,7 +323,7 @@ void Finished(uint32_t k, const Message& m, const char* text) {
 }
 
 // Takes the complete messages out of a worker's input.
-void Handle(Worker& w) {
+void Handle(Pass2Worker& w) {
   size_t at = 0;
   std::vector<char>& in = w.input;
   while (in.size() - at >= sizeof(Message)) {
@@ -385,14 +346,14 @@ void Handle(Worker& w) {
 }
 
 // A worker whose report pipe ended: its archive, if it had one, failed.
-void Ended(Worker& w) {
+void Ended(Pass2Worker& w) {
   close(w.report);
   w.report = -1;
   int status = Reap(w);
   if (w.archive < 0) return;
   uint32_t k = static_cast<uint32_t>(w.archive);
   w.archive = -1;
-  Result& r = gRun.results[k];
+  Pass2Result& r = gRun.results[k];
   if (r.done) return;
   r.done = true;
   if (WIFSIGNALED(status)) {
@@ -405,7 +366,7 @@ void Ended(Worker& w) {
   Failed(k);
 }
 
-void Read(Worker& w) {
+void Read(Pass2Worker& w) {
   char buffer[65536];
   ssize_t n = read(w.report, buffer, sizeof buffer);
   if (n < 0 && errno == EINTR) return;
@@ -424,7 +385,7 @@ void Print(std::vector<char>& text, FILE* stream, int* line_open) {
 // The engine's texts of the archives done, in set order, up to a failure.
 void PrintDone() {
   while (gRun.printed < gRun.pass2.size()) {
-    Result& r = gRun.results[gRun.printed];
+    Pass2Result& r = gRun.results[gRun.printed];
     if (!r.done || r.outcome != kUnpacked) return;
     Print(r.out, stdout, &kx_stdout_line_open);
     Print(r.err, stderr, &kx_stderr_line_open);
@@ -449,7 +410,7 @@ void RestoreSignals() {
   StopWorkers();
   PrintDone();
   uint32_t k = gRun.failed;
-  Result& r = gRun.results[k];
+  Pass2Result& r = gRun.results[k];
   Print(r.out, stdout, &kx_stdout_line_open);
   // The question of a full disk was never the user's to answer.
   if (r.outcome != kDiskFull) Print(r.err, stderr, &kx_stderr_line_open);
@@ -477,11 +438,11 @@ void RestoreSignals() {
 
 void Serve() {
   std::vector<pollfd> fds;
-  std::vector<Worker*> polled;
+  std::vector<Pass2Worker*> polled;
   while (!AllDone()) {
     fds.clear();
     polled.clear();
-    for (Worker& w : gRun.workers)
+    for (Pass2Worker& w : gRun.workers)
       if (w.report >= 0) {
         fds.push_back({w.report, POLLIN, 0});
         polled.push_back(&w);
@@ -560,7 +521,7 @@ bool Plan(ArchDirectory* record) {
   ListedSet& set = gListedSet;
   if (gnJobs < 2 || !set.complete || set.listing || set.count < kMinParallelSet) return false;
   if (gnTotalSize < kMinParallelTotal) return false;
-  gRun = Run{};
+  gRun = ParallelRun{};
   gRun.record = record;
   for (uint32_t i = 0; i < set.count; ++i)
     if (!set.archives[i].korLib && !set.archives[i].unpackLib) gRun.pass2.push_back(i);
@@ -586,7 +547,7 @@ bool AddWorker() {
   // Nothing buffered may be written twice.
   fflush(stdout);
   fflush(stderr);
-  Worker w;
+  Pass2Worker w;
   w.command = command[1];
   w.report = report[0];
   gRun.workers.push_back(w);
@@ -644,13 +605,13 @@ bool UnpackInParallel(ArchDirectory* record) {
   gnPass2Workers = 0;
   bool planned = Plan(record);
   if (!planned) {
-    gRun = Run{};
+    gRun = ParallelRun{};
     return false;
   }
   size_t count = std::min<size_t>(static_cast<size_t>(gnJobs), gRun.pass2.size());
   count = WorkersWithRoom(count);
   if (count < 2) {
-    gRun = Run{};
+    gRun = ParallelRun{};
     return false;
   }
   gRun.results.resize(gRun.pass2.size());
@@ -677,15 +638,15 @@ bool UnpackInParallel(ArchDirectory* record) {
   if (gRun.workers.empty()) {
     RestoreSignals();
     ForgetParallelProgress();
-    gRun = Run{};
+    gRun = ParallelRun{};
     return false;
   }
   gnPass2Workers = static_cast<int>(gRun.workers.size());
-  for (Worker& w : gRun.workers) Hand(w);
+  for (Pass2Worker& w : gRun.workers) Hand(w);
   Serve();
   if (gRun.failed < gRun.pass2.size()) FailRun();
   // Every worker has been told to end (its command pipe is closed).
-  for (Worker& w : gRun.workers) {
+  for (Pass2Worker& w : gRun.workers) {
     Reap(w);
     CloseWorker(w);
   }
@@ -695,7 +656,7 @@ bool UnpackInParallel(ArchDirectory* record) {
   bIsKorLib = last.korLib;
   bUnpackLib = last.unpackLib;
   RestoreSignals();
-  gRun = Run{};
+  gRun = ParallelRun{};
   CheckInterrupt();
   return true;
 }

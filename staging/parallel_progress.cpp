@@ -64,7 +64,8 @@ void ForgetParallelProgress() {
 void BeginParallelProgress(uint32_t archives) {
   ForgetParallelProgress();
   ParallelProgress& p = gParallelProgress;
-  p.archives = static_cast<ArchiveProgress*>(calloc(archives ? archives : 1, sizeof(ArchiveProgress)));
+  p.archives =
+      static_cast<ArchiveProgress*>(calloc(archives ? archives : 1, sizeof(ArchiveProgress)));
   p.state = static_cast<uint8_t*>(calloc(archives ? archives : 1, 1));
   if (!p.archives || !p.state) {
     ForgetParallelProgress();

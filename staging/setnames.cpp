@@ -267,7 +267,8 @@ bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t co
   if (record) {
     ArchEntry** list = ArchDirectory_GetRawList(record);
     for (uint32_t i = 0; i < ArchDirectory_GetCount(record); ++i)
-      if (strncmp(list[i]->pName, "f0_", 3) == 0) keys.push_back({Folded(list[i]->pName), kKeyFile});
+      if (strncmp(list[i]->pName, "f0_", 3) == 0)
+        keys.push_back({Folded(list[i]->pName), kKeyFile});
   }
   return !Collides(&keys) && MakeDirectories(&dirs);
 }

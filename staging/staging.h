@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "common/common.h"
 #include "container/container.h"
@@ -181,6 +184,48 @@ void DrawParallelProgress();
 // would, for the patch step that goes on counting.
 void EndParallelProgress();
 void ForgetParallelProgress();
+// This process's side of a parallel pass 2: the workers and what they
+// reported, per archive of pass 2 (indexes into `pass2`).
+struct Pass2Worker {
+  pid_t pid = -1;
+  int command = -1;  // archive indexes go here; closing it ends the worker
+  int report = -1;   // the worker's messages
+  int64_t archive = -1;
+  bool killed = false;  // stopped as behind a failure
+  std::vector<char> input;
+};
+struct Pass2Result {
+  bool done = false;
+  int32_t outcome = 0, code = 0, copyError = 0, copyErrno = 0;
+  std::vector<char> out, err;  // the engine's texts, printed in set order
+};
+struct ParallelRun {
+  ArchDirectory* record = nullptr;
+  std::vector<uint32_t> pass2;  // indexes into gListedSet.archives
+  // A deque: a worker added while another one's message is handled leaves
+  // that one where it is.
+  std::deque<Pass2Worker> workers;
+  std::vector<Pass2Result> results;
+  std::vector<uint32_t> order;  // the archives, longest first
+  std::vector<uint8_t> handed;  // given to a worker
+  size_t next = 0;              // the next place in `order` to look at
+  uint32_t printed = 0;         // texts printed up to here
+  uint32_t failed = 0;          // the first failure in set order, or pass2.size()
+  pid_t parent = 0;
+  int64_t reportBytes = 0;  // a worker reports after this much more is counted
+  sigset_t unblocked;       // the signal mask outside the pass
+  struct sigaction pipeAction;
+};
+extern ParallelRun gParallelRun;
+// A worker's own state.
+struct WorkerState {
+  int command = -1, report = -1;
+  int out = -1, err = -1;  // files behind descriptors 1 and 2
+  uint32_t archive = 0;
+  ArchiveProgress progress{};
+  int64_t sent = 0;  // counted bytes at the last report
+};
+extern WorkerState gWorkerState;
 // Pass 2 on workers when gnJobs, the set and its names allow it; false when
 // it must run sequentially (nothing has been unpacked then).
 bool UnpackInParallel(ArchDirectory* record);

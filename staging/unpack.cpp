@@ -46,6 +46,8 @@ void ResetStagingState() {
   gnPass2Workers = 0;
   ForgetListedSet();
   ForgetParallelProgress();
+  gParallelRun = ParallelRun{};
+  gWorkerState = WorkerState{};
 }
 
 namespace {

@@ -208,16 +208,28 @@ TEST_F(ParallelPass, TakenOnlyWhereNoOrderCanMatter) {
       {"a bad QV_JOBS", 4, {}, {"QV_JOBS=many"}, defaultWorkers > 1 ? defaultWorkers : 0},
       {"a file of another archive", 3, {{{"n.txt", "1\n"}}, {{"n.txt", "2\n"}}}, {"QV_JOBS=4"}, 0},
       {"a file twice in one archive", 3, {{{"n.txt", "1\n"}, {"n.txt", "2\n"}}}, {"QV_JOBS=4"}, 0},
-      {"the same name in another case", 3, {{{"README", "1\n"}}, {{"readme", "2\n"}}},
-       {"QV_JOBS=4"}, 0},
-      {"a file where a folder is", 3, {{{"docs/", ""}, {"docs/a", "a\n"}}, {{"docs", "x\n"}}},
-       {"QV_JOBS=4"}, 0},
+      {"the same name in another case",
+       3,
+       {{{"README", "1\n"}}, {{"readme", "2\n"}}},
+       {"QV_JOBS=4"},
+       0},
+      {"a file where a folder is",
+       3,
+       {{{"docs/", ""}, {"docs/a", "a\n"}}, {{"docs", "x\n"}}},
+       {"QV_JOBS=4"},
+       0},
       {"a folder where a file is", 3, {{{"setup", "s\n"}}, {{"setup/x", "x\n"}}}, {"QV_JOBS=4"}, 0},
-      {"a file pass 1 unpacked", 3, {{{"libgcc_s.so.1", "again\n"}, {"z.txt", "z\n"}}},
-       {"QV_JOBS=4"}, 0},
+      {"a file pass 1 unpacked",
+       3,
+       {{{"libgcc_s.so.1", "again\n"}, {"z.txt", "z\n"}}},
+       {"QV_JOBS=4"},
+       0},
       // Pass 1 unpacks the support library and links libstdc++.so.3 to it.
-      {"a link pass 1 made", 3,
-       {{{"libstdc++.so.3.0.1", "lib\n"}}, {{"libstdc++.so.3", "again\n"}}}, {"QV_JOBS=4"}, 0},
+      {"a link pass 1 made",
+       3,
+       {{{"libstdc++.so.3.0.1", "lib\n"}}, {{"libstdc++.so.3", "again\n"}}},
+       {"QV_JOBS=4"},
+       0},
       {"a member's own name", 3, {{{"f0_001", "again\n"}}}, {"QV_JOBS=4"}, 0},
   };
   for (const Case& c : cases) {
@@ -319,8 +331,8 @@ TEST_F(ParallelPass, AWorkerThatDiesFailsItsArchive) {
   Running run;
   ASSERT_TRUE(StartAndFreeze(&run, {"-r"}, {"QV_JOBS=4"}));
   std::vector<pid_t> children = Children(run.pid);
-  auto writer = std::find_if(children.begin(), children.end(),
-                             [&](pid_t p) { return HasOpen(p, Big0()); });
+  auto writer =
+      std::find_if(children.begin(), children.end(), [&](pid_t p) { return HasOpen(p, Big0()); });
   ASSERT_NE(writer, children.end());
   kill(*writer, SIGKILL);
   kill(-run.pid, SIGCONT);
@@ -352,8 +364,8 @@ TEST_F(ParallelPass, ArchivesBeforeAFailureStillRunWhenNoWorkerIsLeft) {
   std::vector<pid_t> children = Children(run.pid);
   ASSERT_EQ(children.size(), 2u);
   EXPECT_FALSE(Exists(set_.Staging() + "/small3.txt"));
-  auto writer = std::find_if(children.begin(), children.end(),
-                             [&](pid_t p) { return HasOpen(p, Big0()); });
+  auto writer =
+      std::find_if(children.begin(), children.end(), [&](pid_t p) { return HasOpen(p, Big0()); });
   ASSERT_NE(writer, children.end());
   kill(*writer, SIGKILL);
   kill(-run.pid, SIGCONT);
@@ -385,8 +397,8 @@ TEST_F(ParallelPass, AFullDiskEndsTheRunWithTheFullDirectoryMessage) {
   RunResult r = FinishAndCheckLeftovers(run);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, set_.Launcher() + ": The temporary directory is full. (" + set_.Staging() +
-                       ")\n");
+  EXPECT_EQ(r.err,
+            set_.Launcher() + ": The temporary directory is full. (" + set_.Staging() + ")\n");
   ASSERT_EQ(r.out.compare(0, GlibcLine().size(), GlibcLine()), 0) << r.out;
   EXPECT_TRUE(IsProgressSoFar(r.out.substr(GlibcLine().size()))) << r.out;
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});

@@ -47,8 +47,7 @@ TEST_F(LargeSet, ASetPast4GiBIsRefusedOnASmallFileSystem) {
       // The engine test of qvpack would decode all 4 GiB.
       InstallBigLauncher(set_, archives, {"--no-check"});
     } else {
-      for (const std::string& a : archives)
-        CopyFileTo(a, set_.inst + a.substr(a.rfind('/')), 0644);
+      for (const std::string& a : archives) CopyFileTo(a, set_.inst + a.substr(a.rfind('/')), 0644);
       InstallPlainLauncher(set_);
     }
     RunResult r = RunLauncher(set_, {"-r"});

@@ -117,11 +117,16 @@ Outcome Parallel(const std::vector<Archive>& set, int64_t total, unsigned worker
 // larger), exactly blocks, large.
 int32_t RandomSize(std::mt19937& random) {
   switch (random() % 6) {
-    case 0: return 0;
-    case 1: return static_cast<int32_t>(random() % 2048);
-    case 2: return static_cast<int32_t>(2048 * (1 + random() % 8));
-    case 3: return static_cast<int32_t>(random() % 20000);
-    default: return static_cast<int32_t>(random() % 400000);
+    case 0:
+      return 0;
+    case 1:
+      return static_cast<int32_t>(random() % 2048);
+    case 2:
+      return static_cast<int32_t>(2048 * (1 + random() % 8));
+    case 3:
+      return static_cast<int32_t>(random() % 20000);
+    default:
+      return static_cast<int32_t>(random() % 400000);
   }
 }
 
@@ -206,7 +211,9 @@ TEST(MappedName, AsTheEngineWritesIt) {
       {"[dir]name.txt", true, "name.txt", false},
       {"a<b>c", true, "ac", false},
       {"file.txt;3", true, "file.txt", false},
-      {"a\tb\x7f" "c", true, "abc", false},
+      {"a\tb\x7f"
+       "c",
+       true, "abc", false},
       {"a//b", true, "a/b", false},
       {"./a/./b", true, "a/b", false},
       {"./", true, "", true},
@@ -324,9 +331,10 @@ TEST(ChooseJobs, FromQvJobsOrTheCores) {
     int jobs;           // -1: as many as the cores, at most 16
     bool complains;
   } cases[] = {
-      {nullptr, -1, false}, {"", -1, false},    {"1", 1, false},     {"4", 4, false},
-      {"16", 16, false},    {"17", 16, false},  {"1000", 16, false}, {"0", -1, true},
-      {"-2", -1, true},     {"four", -1, true}, {"4x", -1, true},    {"99999999999999999999", -1, true},
+      {nullptr, -1, false}, {"", -1, false},   {"1", 1, false},
+      {"4", 4, false},      {"16", 16, false}, {"17", 16, false},
+      {"1000", 16, false},  {"0", -1, true},   {"-2", -1, true},
+      {"four", -1, true},   {"4x", -1, true},  {"99999999999999999999", -1, true},
   };
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);

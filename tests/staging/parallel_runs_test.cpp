@@ -48,7 +48,8 @@ void Describe(const std::string& root, const std::string& rel, std::vector<std::
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t n = readlink(p.c_str(), target, sizeof target);
-      out->push_back("link " + r + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+      out->push_back("link " + r + " -> " +
+                     std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
     } else {
       // The two files the launcher writes itself carry the time of the run.
       bool own = r == "setup.ini" || r == "zebrc";
@@ -188,8 +189,8 @@ std::vector<std::string> WriteRandomSet(const std::string& dir, uint32_t seed) {
       e.external_attributes = modes[random() % 5] << 16;
       e.date = static_cast<uint16_t>(((1995 + random() % 30 - 1980) << 9) |
                                      ((1 + random() % 12) << 5) | (1 + random() % 28));
-      e.time = static_cast<uint16_t>(((random() % 24) << 11) | ((random() % 60) << 5) |
-                                     (random() % 30));
+      e.time =
+          static_cast<uint16_t>(((random() % 24) << 11) | ((random() % 60) << 5) | (random() % 30));
       entries.push_back(e);
       if (random() % 6 == 0) {
         ZipEntry link = StoredEntry(name + ".link", Named("f", file - 1));
@@ -317,7 +318,8 @@ TEST_F(ParallelFailures, TheFirstFailureInSetOrderIsReportedAsSequentially) {
       archives.push_back(ArchiveIn(setDir_, a));
       std::string name = Named("p", a, ".dat");
       size_t size = a == c.slow ? 3 << 20 : 40000;
-      std::string zip = BuildZip({DeflatedEntry(name, RandomBytes(size, static_cast<uint32_t>(a)))});
+      std::string zip =
+          BuildZip({DeflatedEntry(name, RandomBytes(size, static_cast<uint32_t>(a)))});
       for (const auto& d : c.damaged)
         if (d.first == a) zip = d.second(name);
       WriteFile(archives.back(), zip);
