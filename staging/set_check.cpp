@@ -80,9 +80,8 @@ const char* ResultReason(int result) {
   }
 }
 
-// Whether the file ends in a ZIP archive at all: an end record in its last
-// bytes. Catches a file packed as an f0_ member by mistake, which the engine
-// would only describe at length.
+}  // namespace
+
 bool HasEndRecord(const std::string& path) {
   FILE* in = fopen(path.c_str(), "rb");
   if (!in) return true;  // the engine says why it cannot be read
@@ -98,6 +97,8 @@ bool HasEndRecord(const std::string& path) {
     if (LoadLe32(reinterpret_cast<const uint8_t*>(tail.data() + i)) == kEndSignature) return true;
   return false;
 }
+
+namespace {
 
 // One file of an archive as the engine lists it.
 struct Listed {
@@ -240,12 +241,20 @@ std::string Counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string CheckSummary(const SetCheck& check, const std::string& installer, uint64_t members,
-                         uint64_t bytes, uint64_t volumes) {
+std::string CheckVerdict(const SetCheck& check) {
   std::string verdict = check.problems == 0 ? "no problems" : Counted(check.problems, "problem", "problems");
   if (check.warnings) verdict += ", " + Counted(check.warnings, "warning", "warnings");
-  std::string setup = check.setupIn.empty() ? "no setup found" : "setup in '" + check.setupIn + "'";
-  return Format(kCheckSummary, installer.c_str(), verdict.c_str(), Counted(members, "member", "members").c_str(),
-                Counted(bytes, "byte", "bytes").c_str(), Counted(volumes, "volume", "volumes").c_str(),
-                check.tested, Counted(check.archives, "f0_ archive", "f0_ archives").c_str(), setup.c_str());
+  return verdict;
+}
+
+std::string CheckSetupPhrase(const SetCheck& check) {
+  return check.setupIn.empty() ? "no setup found" : "setup in '" + check.setupIn + "'";
+}
+
+std::string CheckSummary(const SetCheck& check, const std::string& installer, uint64_t members,
+                         uint64_t bytes, uint64_t volumes) {
+  return Format(kCheckSummary, installer.c_str(), CheckVerdict(check).c_str(),
+                Counted(members, "member", "members").c_str(), Counted(bytes, "byte", "bytes").c_str(),
+                Counted(volumes, "volume", "volumes").c_str(), check.tested,
+                Counted(check.archives, "f0_ archive", "f0_ archives").c_str(), CheckSetupPhrase(check).c_str());
 }

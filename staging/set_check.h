@@ -96,6 +96,11 @@ void CheckVolumeLengths(SetCheck& check, std::vector<SetVolume>& volumes, uint64
 // test.
 bool AdmitMember(SetCheck& check, const std::string& name);
 
+// Whether the file ends in a ZIP archive at all: an end record in its last
+// bytes. Catches a file packed as an f0_ member by mistake, which the engine
+// would only describe at length.
+bool HasEndRecord(const std::string& path);
+
 // Tests an f0_ archive at path with the engine and lists it: a failed test is
 // a problem, 'setup' and the file names are noted for the checks of the whole
 // set. The engine's own words go into the report line, not to the console.
@@ -108,6 +113,10 @@ void FinishSetCheck(SetCheck& check);
 // "1 member", "2 members".
 std::string Counted(uint64_t n, const char* one, const char* many);
 
+// "no problems", "2 problems, 1 warning".
+std::string CheckVerdict(const SetCheck& check);
+// "setup in 'f0_003'", "no setup found".
+std::string CheckSetupPhrase(const SetCheck& check);
 // The summary line of a packed installer's check (kCheckSummary), without a
 // prefix.
 std::string CheckSummary(const SetCheck& check, const std::string& installer, uint64_t members,
