@@ -62,24 +62,6 @@ std::string Quietly(const std::function<void()>& fn) {
   return text;
 }
 
-// What a result code of the engine means, in a few words.
-const char* ResultReason(int result) {
-  switch (result) {
-    case PK_WARN: return "something odd was passed over";
-    case PK_ERR: return "the archive or an entry is damaged";
-    case PK_BADERR: return "a signature or a position is wrong";
-    case PK_MEM: return "a decoder ran out of memory";
-    case PK_NOZIP: return "the archive cannot be opened";
-    case PK_DISK: return "it is one part of a multi-disk archive";
-    case PK_EOF: return "the archive ends early";
-    case PK_BADCRC: return "an entry's CRC does not match";
-    case PK_NOTFOUND: return "the archive was not found";
-    case PK_NOMEM: return "no memory for the engine";
-    case PK_NOMATCH: return "no entry was tested";
-    default: return "an error of the engine";
-  }
-}
-
 }  // namespace
 
 bool HasEndRecord(const std::string& path) {
@@ -212,14 +194,22 @@ void CheckArchive(SetCheck& check, const std::string& path, const std::string& l
     ++check.failed;
     return;
   }
-  int result = PK_OK;
-  std::string said = Quietly([&] { result = KXUnzip(path.c_str(), "*", "tqq", nullptr); });
+  int result = PK_OK, notWritten = 0;
+  std::string said = Quietly([&] {
+    result = KXUnzip(path.c_str(), "*", "tqq", nullptr);
+    notWritten = kx_entries_not_written;
+  });
   std::string engine = said.empty() ? "" : Format(kCheckEngineSays, said.c_str());
   if (result > PK_WARN) {
-    AddProblem(check, Format(kCheckEngineFails, label.c_str(), result, ResultReason(result)) + engine);
+    AddProblem(check, Format(kCheckEngineFails, label.c_str(), result, kx_result_text(result)) + engine);
+    ++check.failed;
+  } else if (notWritten > 0) {
+    // Entries the engine skips (encrypted, an unknown method) pass its test
+    // with a warning, but the launcher's run fails on them.
+    AddProblem(check, Format(kCheckNotWritten, label.c_str(), notWritten) + engine);
     ++check.failed;
   } else if (result == PK_WARN)
-    AddWarning(check, Format(kCheckEngineWarns, label.c_str(), result, ResultReason(result)) + engine);
+    AddWarning(check, Format(kCheckEngineWarns, label.c_str(), result, kx_result_text(result)) + engine);
 
   std::vector<Listed> files;
   gpListing = &files;

@@ -24,6 +24,8 @@ inline constexpr const char kCheckNoSetup[] =
     "no f0_ archive holds a file 'setup' at its top level: the launcher starts the unpacked 'setup'";
 inline constexpr const char kCheckNotZip[] = "member '%s' is not a ZIP archive: it ends in no end of central directory record";
 inline constexpr const char kCheckEngineFails[] = "member '%s' fails the engine's test: result %d, %s";
+inline constexpr const char kCheckNotWritten[] =
+    "member '%s' holds entries that the engine cannot unpack: %d of them would not be written";
 inline constexpr const char kCheckEngineWarns[] = "member '%s' passes the engine's test with a warning: result %d, %s";
 inline constexpr const char kCheckEngineSays[] = " (engine: %s)";
 inline constexpr const char kCheckSetupNotExecutable[] = "'setup' in '%s' carries no execute bits";

@@ -1,6 +1,7 @@
 // The ZIP directory reader: end-record search, shifted archives, the record
 // readers, the string reader, the seek, and the enumeration.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -443,8 +444,28 @@ int run_archive() {
 
 }  // namespace
 
+// Offsets and sizes are 32-bit here, and an archive of 2 GiB or more would
+// be read at its size modulo 4 GiB (a small archive at the start of a
+// 4 GiB file taken for the whole), so such an archive is refused. The size
+// is that of the file opened.
+bool archive_size_fits() {
+  struct stat st;
+  if (fstat(zipfd, &st) != 0) return true;  // the reads will tell
+  if (st.st_size > INT32_MAX) {
+    kx_error(kZipfileTooLarge, zipfn);
+    return false;
+  }
+  ziplen = static_cast<int32_t>(st.st_size);
+  return true;
+}
+
 int process_zipfile() {
   if (open_input_file() != 0) return PK_NOZIP;
+  if (!archive_size_fits()) {
+    close(zipfd);
+    zipfd = -1;
+    return PK_NOZIP;
+  }
   AppendBounded(local_hdr_sig, sizeof local_hdr_sig, kLocalSigTail);
   AppendBounded(central_hdr_sig, sizeof central_hdr_sig, kCentralSigTail);
   AppendBounded(end_central_sig, sizeof end_central_sig, kEndSigTail);

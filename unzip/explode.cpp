@@ -171,27 +171,24 @@ void copy_match(Window& win, unsigned d, unsigned n) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit buffer loads little-endian words");
 
 constexpr unsigned kMaxItem = 3 + 63 + 255;                // longest match, and more than a literal
-constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 8;  // no flush within an item
+constexpr unsigned kFastWindowLimit = WSIZE - kMaxItem - 8;  // no flush; room behind a copy
 constexpr int32_t kFastInputMargin = 8;                      // bytes one refill loads
 
 // Copies len bytes forward from a source at least eight bytes behind, in
-// eight-byte pieces that only read bytes already final; the last piece ends
-// at dst + len (overlapping the one before it), so nothing beyond the match
-// is written: window bytes past the entry's end stay as they were, and a
-// later entry never finds scratch bytes there.
+// eight-byte pieces that only read bytes already final. The last piece may
+// run up to seven bytes beyond dst + len; the eight bytes there are saved
+// first and put back, so that nothing beyond the match changes (when the
+// entry ends right after it, a later entry finds there what was there).
+// The window limit of the fast path leaves room for them.
 inline void copy_behind(uint8_t* dst, const uint8_t* src, unsigned len) {
-  if (len < 8) {
-    for (unsigned i = 0; i < len; i++) dst[i] = src[i];
-    return;
-  }
-  uint8_t* const last = dst + len - 8;
-  const uint8_t* const src_last = src + len - 8;
-  while (dst < last) {
+  uint8_t* const end = dst + len;
+  const uint64_t after = load64(end);
+  do {
     store64(dst, load64(src));
     dst += 8;
     src += 8;
-  }
-  store64(last, load64(src_last));
+  } while (dst < end);
+  store64(end, after);
 }
 
 struct FastBits {

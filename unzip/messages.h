@@ -71,6 +71,8 @@ inline constexpr char kMapNotDirectory[] = "mapname:  %s exists but is not a dir
 
 // --- Byte input and output stream --------------------------------------------
 inline constexpr char kCantOpenZipfile[] = "error:  can't open zipfile [ %s ]";
+inline constexpr char kZipfileTooLarge[] =
+    "error:  zipfile [ %s ] is 2 GiB or larger (not supported)";
 inline constexpr char kDiskFullQuestion[] =
     "%s:  write error (disk full?).  Continue? (y/n/^C) ";
 inline constexpr char kCannotDeleteOldCopy[] = "%s:  cannot delete old copy";

@@ -100,8 +100,9 @@ int locate_archive(const char* zipfile) {
     AppendBounded(zipfn, sizeof zipfn, ".zip");
     if (stat(zipfn, &statbuf) != 0) return PK_NOTFOUND;
   }
-  // Without the suffix the first status is the one to use.
-  ziplen = static_cast<int32_t>(statbuf.st_size);
+  // Without the suffix the first status is the one to use; the archive's
+  // own size, from the file opened, replaces it (2 GiB or more is refused).
+  ziplen = statbuf.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(statbuf.st_size);
   return PK_OK;
 }
 

@@ -127,6 +127,9 @@ TEST_F(SetCheckTest, BigAndVerifyFindTheSameFaults) {
   reserved.data = std::string("\x07\x00", 2);
   Zip("f0_bad", {reserved});
   Zip("f0_empty", {});
+  ZipEntry unknown = qvtest::StoredEntry("y.txt", "y");
+  unknown.method = 14;  // no decoder: the engine's test skips it with a warning
+  Zip("f0_skip", {Stored("z.txt", "z"), unknown});
   WriteFile(tmp / "in/f0_nozip", qvtest::Pattern(3000));
   Zip("f0_noexec", {Deflated("setup", kScript, 0100644)});
   ZipEntry dos = Stored("setup", kScript);
@@ -137,7 +140,7 @@ TEST_F(SetCheckTest, BigAndVerifyFindTheSameFaults) {
   Zip("F0_004", {Stored("b.txt", "b")});
   WriteFile(tmp / "in/README", "text\n");
   WriteFile(tmp / "in/patch.inf", "Quorvane 6.1\n");
-  const std::string crc = "member '{in}f0_crc' fails the engine's test: result 103, an entry's CRC does not match "
+  const std::string crc = "member '{in}f0_crc' fails the engine's test: result 103, an entry's crc does not match "
                           "(engine: README.txt : " + BadCrc("read me.\n", kReadMe) + ")";
 
   const SetCase cases[] = {
@@ -148,8 +151,12 @@ TEST_F(SetCheckTest, BigAndVerifyFindTheSameFaults) {
        {"member '{in}f0_nozip' is not a ZIP archive: it ends in no end of central directory record"}, "f0_002"},
       {"a bad CRC", {"f0_001", "f0_002", "f0_crc"}, {crc}, "f0_002"},
       {"invalid deflated data", {"f0_001", "f0_002", "f0_bad"},
-       {"member '{in}f0_bad' fails the engine's test: result 2, the archive or an entry is damaged "
+       {"member '{in}f0_bad' fails the engine's test: result 2, error in the archive or an entry "
         "(engine: error: invalid compressed (deflated) data for x.txt)"},
+       "f0_002"},
+      {"an entry the engine skips", {"f0_001", "f0_002", "f0_skip"},
+       {"member '{in}f0_skip' holds entries that the engine cannot unpack: 1 of them would not be written "
+        "(engine: skipping: y.txt compression method 14)"},
        "f0_002"},
       {"no setup", {"f0_001", "f0_003"}, {kNoSetup}, ""},
       {"setup without execute bits", {"f0_001", "f0_noexec", "f0_003"},
@@ -165,8 +172,8 @@ TEST_F(SetCheckTest, BigAndVerifyFindTheSameFaults) {
         "warning: member '{in}README' does not begin with f0_: the launcher does not unpack it"},
        "f0_002"},
       {"an empty archive", {"f0_002", "f0_empty"},
-       {"warning: member '{in}f0_empty' passes the engine's test with a warning: result 1, something odd was "
-        "passed over (engine: warning: zipfile is empty)"},
+       {"warning: member '{in}f0_empty' passes the engine's test with a warning: result 1, warning: something was odd "
+        "or left out (engine: warning: zipfile is empty)"},
        "f0_002"},
   };
   for (const SetCase& c : cases) {
@@ -235,7 +242,7 @@ TEST_F(SetCheckTest, VerifyFindsAFlippedByteInsideTheInstaller) {
   WriteFile(tmp / "inst.bin", packed);
   RunResult bad = Qvpack({"verify", "inst.bin"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.out, "qvpack verify: member 'f0_003' fails the engine's test: result 103, an entry's CRC does not "
+  EXPECT_EQ(bad.out, "qvpack verify: member 'f0_003' fails the engine's test: result 103, an entry's crc does not "
                      "match (engine: README.txt : " + BadCrc("read me.\n", kReadMe) + ")\n" +
                      VerifySummary("inst.bin", "1 problem", 3, size, 1, 3, 3, "f0_002"));
   EXPECT_EQ(bad.err, "");

@@ -244,6 +244,8 @@ std::string Expand(const std::string& text, const std::string& self) {
 TEST_F(Inspect, EachBadSetIsNamedByEveryOption) {
   std::string crcZip = BuildZip(good_[2].entries);
   crcZip[crcZip.find("Demo product.")] = 'd';
+  ZipEntry unknown = StoredEntry("y.txt", "y");
+  unknown.method = 14;  // no decoder: the engine's test and its unpacking pass it over
   ZipEntry reserved = StoredEntry("x.txt", "x");
   reserved.method = 8;
   reserved.data = std::string("\x07\x00", 2);  // a deflate block of the reserved type 3
@@ -258,19 +260,27 @@ TEST_F(Inspect, EachBadSetIsNamedByEveryOption) {
         "setup in 'f0_002'", 3, notZip, 255, notZip, 255},
        {good_[0], good_[1]}, {{"f0_bad", std::string(3000, 'z')}}},
       {{"a stored entry whose CRC does not match",
-        {"member 'f0_bad' fails the engine's test: result 103, an entry's CRC does not match (engine: README.txt : " +
+        {"member 'f0_bad' fails the engine's test: result 103, an entry's crc does not match (engine: README.txt : " +
          BadCrc("demo product.\n", "Demo product.\n") + ")"},
         255, "setup in 'f0_002'", 3, "", 0, "{self}: cannot unpack f0_bad (error 103: an entry's crc does not match)\n",
         255},
        {good_[0], good_[1]}, {{"f0_bad", crcZip}}},
       {{"invalid deflated data",
-        {"member 'f0_bad' fails the engine's test: result 2, the archive or an entry is damaged (engine: error: invalid "
+        {"member 'f0_bad' fails the engine's test: result 2, error in the archive or an entry (engine: error: invalid "
          "compressed (deflated) data for x.txt)"},
         255, "setup in 'f0_002'", 3, "", 0,
         "  error:  invalid compressed (deflated) data for x.txt\n"
         "{self}: cannot unpack f0_bad (error 2: error in the archive or an entry)\n",
         255},
        {good_[0], good_[1], {"f0_bad", {reserved}}}, {}},
+      {{"an entry the engine skips",
+        {"member 'f0_skip' holds entries that the engine cannot unpack: 1 of them would not be written (engine: "
+         "skipping: y.txt compression method 14)"},
+        255, "setup in 'f0_002'", 3, "", 0,
+        " skipping: y.txt                   compression method 14\n"
+        "{self}: cannot unpack f0_skip (1 entries were not written)\n",
+        255},
+       {good_[0], good_[1], {"f0_skip", {File("z.txt", "z"), unknown}}}, {}},
       {{"no setup", {"no f0_ archive holds a file 'setup' at its top level: the launcher starts the unpacked 'setup'"},
         255, "", 2, "", 0, "", 0},
        {good_[0], good_[2]}, {}},
@@ -283,8 +293,8 @@ TEST_F(Inspect, EachBadSetIsNamedByEveryOption) {
         0, "setup in 'f0_002'", 4, "", 0, "", 0},
        {good_[0], good_[1], good_[2], {"f0_dup", {File("README.txt", "other\n")}}}, {}},
       {{"an empty archive",
-        {"warning: member 'f0_empty' passes the engine's test with a warning: result 1, something odd was passed "
-         "over (engine: warning: zipfile is empty)"},
+        {"warning: member 'f0_empty' passes the engine's test with a warning: result 1, warning: something was odd or left "
+         "out (engine: warning: zipfile is empty)"},
         0, "setup in 'f0_002'", 2, "warning:  zipfile is empty\n", 0, "warning:  zipfile is empty\n", 0},
        {good_[1], {"f0_empty", {}}}, {}},
   };
@@ -427,7 +437,7 @@ TEST_F(Inspect, AFlippedByte) {
     EXPECT_EQ(list.out, ListOf(good_));
     RunResult check = Run({"--installer-check"});
     EXPECT_EQ(check.status, 255);
-    EXPECT_EQ(check.out, Self() + ": member 'f0_003' fails the engine's test: result 103, an entry's CRC does not "
+    EXPECT_EQ(check.out, Self() + ": member 'f0_003' fails the engine's test: result 103, an entry's crc does not "
                                   "match (engine: README.txt : " +
                              BadCrc("demo product.\n", "Demo product.\n") + ")\n" +
                              CheckSummary("1 problem", 3, "setup in 'f0_002'"));

@@ -26,7 +26,7 @@ using uztest::ReadFile;
 using uztest::RunResult;
 
 const char kUsage[] =
-    "usage: kxunzip [-LETTERS]... ARCHIVE [PATTERN]\n"
+    "usage: kxunzip [-LETTERS]... ARCHIVE [PATTERN]   (Quorvane " QV_PROJECT_VERSION ")\n"  // from the project() line
     "  Extracts the entries of ARCHIVE that match PATTERN (default \"*\") into the\n"
     "  current directory. LETTERS are the engine's option letters; several\n"
     "  arguments are joined in their order (-t -q is the same as -tq):\n"

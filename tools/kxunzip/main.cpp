@@ -9,12 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "qv_version.h"
 #include "unzip/unzip.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kxunzip [-LETTERS]... ARCHIVE [PATTERN]\n"
+    "usage: kxunzip [-LETTERS]... ARCHIVE [PATTERN]   (Quorvane " QV_VERSION ")\n"
     "  Extracts the entries of ARCHIVE that match PATTERN (default \"*\") into the\n"
     "  current directory. LETTERS are the engine's option letters; several\n"
     "  arguments are joined in their order (-t -q is the same as -tq):\n"
