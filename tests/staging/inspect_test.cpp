@@ -106,7 +106,8 @@ class Inspect : public InstallSetTest {
   }
 
   std::string Self() const { return set_.Launcher(); }
-  int64_t MemberSize(const std::string& name) const { return FileSize(setDir_ + "/" + name); }
+  // A member's size: as packed, or as it lies beside the plain launcher.
+  int64_t MemberSize(const std::string& name) const { return FileSize((big_ ? setDir_ : set_.inst) + "/" + name); }
 
   // What --installer-list prints for these archives.
   static std::string ListOf(const std::vector<Archive>& archives) {
@@ -432,6 +433,10 @@ TEST_F(Inspect, AFlippedByte) {
     std::string bytes = ReadFile(file);
     bytes[bytes.rfind("Demo product.")] = 'd';
     WriteFile(file, bytes, 0755);
+    RunResult info = Run({"--installer-info"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out, InfoHead() + MemberLines() + "unpacked:         " + UnpackedOf(good_) + "\n" +
+                            "setup:            in f0_002\n");
     RunResult list = Run({"--installer-list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out, ListOf(good_));
@@ -492,7 +497,30 @@ TEST_F(Inspect, ACutCopy) {
   EXPECT_EQ(extract.err, Self() + ": " + cut + "\n");
   EXPECT_FALSE(Exists(set_.root + "/out"));
 
+  // Plain mode: an archive beside the launcher cut to half has lost its end
+  // record.
+  Make("plain", good_);
+  std::string archive = ReadFile(set_.inst + "/f0_003");
+  WriteFile(set_.inst + "/f0_003", archive.substr(0, archive.size() / 2));
+  const std::string noZip = Self() + ": cannot list f0_003 (not a ZIP archive: it ends in no end of central directory record)\n";
+  info = Run({"--installer-info"});
+  EXPECT_EQ(info.status, 255);
+  EXPECT_EQ(info.err, noZip);
+  list = Run({"--installer-list"});
+  EXPECT_EQ(list.status, 255);
+  EXPECT_EQ(list.err, noZip);
+  EXPECT_EQ(list.out, ListOf({good_[0], good_[1]}));
+  check = Run({"--installer-check"});
+  EXPECT_EQ(check.status, 255);
+  EXPECT_EQ(check.out, Self() + ": member 'f0_003' is not a ZIP archive: it ends in no end of central directory record\n" +
+                           CheckSummary("1 problem", 3, "setup in 'f0_002'"));
+  extract = Run({"--installer-extract", set_.root + "/out"});
+  EXPECT_EQ(extract.status, 255);
+  EXPECT_EQ(extract.err, noZip);
+  EXPECT_FALSE(Exists(set_.root + "/out"));
+
   // Cut inside the directory: nothing to read, as for a run.
+  Make("big", set);
   WriteFile(Self(), whole.substr(0, FileSize(SETUP_BIN) + 10), 0755);
   for (const char* option : {"--installer-info", "--installer-list", "--installer-check"}) {
     SCOPED_TRACE(option);
