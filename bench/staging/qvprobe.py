@@ -135,8 +135,12 @@ class GroupSampler:
     process in the run's process group every millisecond until the run
     ends; a process image is told apart by its executable, so a child that
     was forked and then started another program counts as that program.
-    A process that lives less than a millisecond can be missed; the peak of
-    the largest process of the whole run (wait4) bounds what is missed."""
+    A child of the launcher's image seen in fewer than three samples is
+    taken for a fork that was about to start another program (the ldconfig
+    shell, the setup program) and left out of the workers, which live
+    through many samples. A process that lives less than a millisecond can
+    be missed; the peak of the largest process of the whole run (wait4)
+    bounds what is missed."""
 
     def __init__(self, launcher_exe):
         self.launcher_exe = os.path.realpath(launcher_exe)
@@ -145,6 +149,7 @@ class GroupSampler:
         self.pgid = pgid     # the timed-run helper, leader of the group
         self.parent = {}     # pid -> parent pid
         self.peaks = {}      # (pid, exe) -> (name, KiB)
+        self.samples = {}    # (pid, exe) -> number of samples
         self.order = []      # (pid, exe) in the order first seen
         self.others = set()  # pids seen outside the group
         self.done = threading.Event()
@@ -181,6 +186,7 @@ class GroupSampler:
             self.order.append(key)
             self.peaks[key] = (name, 0)
         self.peaks[key] = (name, max(self.peaks[key][1], int(m.group(1))))
+        self.samples[key] = self.samples.get(key, 0) + 1
 
     def _loop(self):
         members = set()
@@ -209,7 +215,7 @@ class GroupSampler:
             if self.parent.get(pid) == self.pgid and exe == self.launcher_exe:
                 launcher = max(launcher, kib)
             elif exe == self.launcher_exe:
-                if pid not in exec_later:  # not a fork that started another program
+                if pid not in exec_later and self.samples[key] >= 3:
                     workers.append(kib)
             else:
                 others.append((name, kib))
@@ -339,13 +345,15 @@ def median_time(action, prepare=None, runs=7):
     return statistics.median(times)
 
 
-def fixed_costs(installer, archives, scratch):
+def fixed_costs(installer, archives, makeself, scratch, runs):
     """The parts of a run that the launcher's behaviour fixes, each timed
-    on its own on the same set: output written in 2048-byte blocks (against
-    64 KiB), the archives read in 2048-byte blocks, each archive copied out
-    of the installer once per pass and deleted again, and the host check's
-    ldconfig pipe. Python adds about a microsecond per call, so the block
-    figures are upper bounds."""
+    on its own on the same set (median of RUNS): every output file created
+    and written in 2048-byte blocks (against 64 KiB), the archives read in
+    2048-byte blocks, each archive copied out of the installer once per pass
+    and deleted again, and the host check's ldconfig pipe; and for the peer,
+    the checksum pass a makeself installer makes before it unpacks. Python
+    adds about a microsecond per call, so the block figures are upper
+    bounds."""
     sizes = []
     for a in archives:
         with zipfile.ZipFile(a) as z:
@@ -395,15 +403,21 @@ def fixed_costs(installer, archives, scratch):
         subprocess.run("/sbin/ldconfig -v -X -N 2> /dev/null", shell=True,
                        stdout=subprocess.PIPE, check=False)
 
+    def checksums():
+        subprocess.run([makeself, "--check"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+
     prep = lambda: clean_dir(scratch)
-    out = [("%d output files in 2048-byte writes" % len(sizes), median_time(write_all(2048), prep)),
-           ("the same in 64 KiB writes", median_time(write_all(65536), prep)),
-           ("the archives read in 2048-byte blocks", median_time(read_all(2048))),
-           ("the same in 64 KiB blocks", median_time(read_all(65536)))]
+    out = [("%d output files created, in 2048-byte writes" % len(sizes),
+            median_time(write_all(2048), prep, runs)),
+           ("the same in 64 KiB writes", median_time(write_all(65536), prep, runs)),
+           ("the archives read in 2048-byte blocks", median_time(read_all(2048), None, runs)),
+           ("the same in 64 KiB blocks", median_time(read_all(65536), None, runs))]
     clean_dir(scratch)
     out.append(("each archive copied out of the installer in both passes and deleted",
-                median_time(copy_twice)))
+                median_time(copy_twice, None, runs)))
     if os.path.exists("/sbin/ldconfig"):
-        out.append(("the host check's ldconfig pipe", median_time(ldconfig)))
+        out.append(("the host check's ldconfig pipe", median_time(ldconfig, None, runs)))
+    out.append(("makeself's checksum pass (x.run --check)", median_time(checksums, None, runs)))
     shutil.rmtree(scratch, ignore_errors=True)
     return out

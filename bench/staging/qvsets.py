@@ -14,10 +14,11 @@ zero tables), so that the set needs about half its size packed.
 Both sets list every name once, carry no directory entries (folders are
 implied by the file names) and share folders between archives, so that a
 pass 2 that unpacks several archives at once can take them. Each set lives
-in CACHE/NAME: the archives, the tree they hold (kept for "real", generated
-again when needed for "big"), the makeself installer of the same files, the
+in CACHE/NAME: the archives, the tree they hold (kept for "real"; for "big"
+removed once packed), the makeself installer of the same files, the
 launcher installer and a manifest of every file's size. Everything is made
-again when the parameters below change; the installers when the launcher or
+again when the parameters below change (and the big set when the setup
+program changed, as its tree is gone); the installers when the launcher or
 the setup program changed.
 """
 import hashlib
@@ -354,7 +355,6 @@ def _write_big_tree(src, plan, pools):
 # --- building -----------------------------------------------------------------------
 
 def _zip(qvpack, out, src, names):
-    # The names go through a response-free command line; split long lists.
     subprocess.run([qvpack, "zip", out, "-C", src] + names, check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -438,7 +438,7 @@ def prepare(name, cache, qvpack, launcher, setup, say):
         stamp.pop("launcher", None)
         _write_json(stamp_path, stamp)
     if name == "big" and os.path.isdir(src):
-        shutil.rmtree(src)  # 2 GB that a later makeself build can generate again
+        shutil.rmtree(src)  # 2.2 GB that only the makeself build needed
     launcher_digest = _file_digest(launcher)
     if stamp.get("launcher") != launcher_digest or not os.path.exists(s.installer):
         say("packing the %s set behind %s" % (name, launcher))

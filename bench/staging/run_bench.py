@@ -37,8 +37,8 @@ programs it started.
 
 Extra measurements (off in --quick): the engine alone (build/kxunzip) on the
 pass-2 archives, one process after another and several at once into one
-folder, and rm -rf of the result; the costs of single steps measured apart
-(real set); system-call counts of one launcher run (--syscalls, strace).
+folder, and rm -rf of the result; the costs of single steps measured apart;
+system-call counts of one launcher run (--syscalls, strace).
 
   run_bench.py --build build [--set real|big|both] [--reps N] [--quick]
                [--cores all,two] [--jobs 1,default] [--syscalls] ...
@@ -48,6 +48,7 @@ import argparse
 import re
 import os
 import shlex
+import shutil
 import statistics
 import sys
 
@@ -163,11 +164,11 @@ def side_label(side):
     return {"python": "python zipfile", "makeself": "makeself .run"}[kind]
 
 
-def verify(sides, s):
+def verify(sides, s, jobs):
     """One launcher run that keeps its staging directory: the staged files
-    against the set's manifest (sizes; for the real set also the bytes),
-    and the console progress."""
-    argv, env = qvprobe.launcher_side(s.installer, "default", sides.tmp, ["-dontdeletetemp"])
+    against the set's manifest (sizes; for the real set also the bytes).
+    Returns the number of dots of the console progress."""
+    argv, env = qvprobe.launcher_side(s.installer, jobs, sides.tmp, ["-dontdeletetemp"])
     r = qvprobe.run_once(sides.timed_run, argv, env, sides.work, sides.tmp)
     staged = [os.path.join(sides.tmp, d) for d in os.listdir(sides.tmp)]
     if r.status != 0 or len(staged) != 1:
@@ -182,7 +183,8 @@ def verify(sides, s):
             bad.append(name)
     qvprobe.clean_dir(sides.tmp)
     if bad:
-        sys.exit("the staged tree differs from the set in %d files, e.g. %s" % (len(bad), bad[0]))
+        sys.exit("%s: the staged tree differs from the set in %d files, e.g. %s" %
+                 (side_label("launcher:" + jobs), len(bad), bad[0]))
     # The console progress is the row of dots that ends the output.
     return len(re.search(r"(\.*)\n?$", r.stdout.decode(errors="replace")).group(1))
 
@@ -200,8 +202,9 @@ def _same_bytes(a, b):
 
 
 def thirty_two_bit(s, dots):
-    """What the launcher's 32-bit totals make of this set: pass 1 lists
-    every archive, so every size counts."""
+    """What the launcher's 32-bit totals make of this set (pass 1 lists
+    every archive, so every size counts), and the dots each launcher
+    variant printed."""
     total = s.total_bytes
     need = total + BIG_MODE_RESERVE
     need32 = (need % (1 << 32)) >> 10
@@ -214,8 +217,9 @@ def thirty_two_bit(s, dots):
     note = ""
     if total32 < 100:
         note = ": below 100, so no progress is drawn until the final 100 %"
-    lines.append("  progress total as signed 32-bit: %d%s; console progress seen: %d dot%s "
-                 "(20 expected)" % (total32, note, dots, "" if dots == 1 else "s"))
+    lines.append("  progress total as signed 32-bit: %d%s" % (total32, note))
+    lines.append("  console progress (20 dots expected): " +
+                 ", ".join("%s %d" % (side_label("launcher:" + j), n) for j, n in dots.items()))
     return lines
 
 
@@ -289,8 +293,20 @@ def syscalls(sides, s, args):
             for label, n, detail in qvprobe.grouped_calls(counts)]
 
 
+def check_tools(args):
+    need = [("makeself", "makeself")]
+    if "two" in args.cores:
+        need.append(("taskset", "util-linux"))
+    if args.syscalls:
+        need.append(("strace", "strace"))
+    for tool, package in need:
+        if not shutil.which(tool):
+            sys.exit("run_bench.py: %s is needed (Debian package %s)" % (tool, package))
+
+
 def main():
     args = parse_args()
+    check_tools(args)
     os.makedirs(args.work, exist_ok=True)
     names = ["real", "big"] if args.set == "both" else [args.set]
     all_rows = []
@@ -302,8 +318,9 @@ def main():
                                            packed / 1e6, os.path.getsize(s.installer) / 1e6,
                                            os.path.getsize(s.makeself) / 1e6))
         sides = Sides(s, args)
-        dots = verify(sides, s)
-        say("staged tree checked against the set")
+        dots = {j: verify(sides, s, j) for j in args.jobs}
+        say("staged tree checked against the set (%s)" %
+            ", ".join(side_label("launcher:" + j) for j in args.jobs))
         for line in thirty_two_bit(s, dots):
             say(line)
         reps = args.reps or (3 if args.quick else (9 if name == "real" else 5))
@@ -332,10 +349,11 @@ def main():
                                                    args.engine_jobs, er)
             say("  " + "; ".join("%d at once %.3f s" % (j, t) for j, t in times.items()) +
                 "; rm -rf of the tree %.3f s" % removal)
-        if name == "real" and not args.no_costs:
-            say("costs of single steps, measured apart (medians of 7):")
-            for label, t in qvprobe.fixed_costs(s.installer, s.archives,
-                                                os.path.join(args.tmp_root, "costs")):
+        if not args.no_costs:
+            runs = 7 if name == "real" else 3
+            say("costs of single steps, measured apart (medians of %d):" % runs)
+            for label, t in qvprobe.fixed_costs(s.installer, s.archives, s.makeself,
+                                                os.path.join(args.tmp_root, "costs"), runs):
                 say("  %s: %.3f s" % (label, t))
     if len(names) > 1:
         say("\n== summary")
