@@ -166,22 +166,53 @@ bool MappedName(const char* name, char* out, size_t size, bool* is_dir) {
 
 namespace {
 
-// One name of the comparison: what it is and where it comes from.
+// The names of the comparison are spans of one text that holds every mapped
+// name once: a directory above a file is a shorter span of the file's path.
+// The text is folded to lower case for the comparison; directories are made
+// with the names as they are.
 enum KeyKind : uint8_t { kKeyDirectory, kKeyFile };
 struct Key {
-  std::string folded;
+  uint32_t at, length;
   KeyKind kind;
 };
 
-std::string Folded(const std::string& s) {
-  std::string f = s;
-  for (char& c : f)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return f;
+struct Names {
+  std::string text;    // the paths, each followed by a NUL
+  std::string folded;  // the same, folded
+  std::vector<Key> keys;
+  std::vector<Key> dirs;  // the directories of pass 2, spans of `text`
+};
+
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+uint32_t AddText(Names* n, const char* path) {
+  uint32_t at = static_cast<uint32_t>(n->text.size());
+  n->text.append(path).push_back('\0');
+  for (const char* c = path; *c; ++c) n->folded.push_back(Fold(*c));
+  n->folded.push_back('\0');
+  return at;
+}
+
+// An entry of pass 2: its file (or directory) and every directory above.
+void AddEntry(Names* n, const char* path, bool is_dir) {
+  uint32_t at = AddText(n, path);
+  uint32_t length = static_cast<uint32_t>(strlen(path));
+  for (uint32_t i = 0; i < length; ++i)
+    if (path[i] == '/') {
+      n->keys.push_back({at, i, kKeyDirectory});
+      n->dirs.push_back({at, i, kKeyDirectory});
+    }
+  n->keys.push_back({at, length, is_dir ? kKeyDirectory : kKeyFile});
+  if (is_dir) n->dirs.push_back({at, length, kKeyDirectory});
+}
+
+void AddStaged(Names* n, const char* path, bool is_dir) {
+  n->keys.push_back(
+      {AddText(n, path), static_cast<uint32_t>(strlen(path)), is_dir ? kKeyDirectory : kKeyFile});
 }
 
 // Every entry of the staging directory below prefix, as it stands now.
-bool ScanStaged(const std::string& prefix, std::vector<Key>* keys, int depth) {
+bool ScanStaged(Names* n, const std::string& prefix, int depth) {
   // Pass 1 stages a handful of libraries; a deep tree is no plan's business.
   if (depth > 64) return false;
   DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
@@ -189,15 +220,17 @@ bool ScanStaged(const std::string& prefix, std::vector<Key>* keys, int depth) {
   bool ok = true;
   while (struct dirent* e = readdir(dir)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::string path = prefix.empty() ? e->d_name : prefix + "/" + e->d_name;
+    std::string path = prefix;
+    if (!path.empty()) path += '/';
+    path += e->d_name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       ok = false;
       break;
     }
     bool is_dir = S_ISDIR(st.st_mode);
-    keys->push_back({Folded(path), is_dir ? kKeyDirectory : kKeyFile});
-    if (is_dir && !ScanStaged(path, keys, depth + 1)) {
+    AddStaged(n, path.c_str(), is_dir);
+    if (is_dir && !ScanStaged(n, path, depth + 1)) {
       ok = false;
       break;
     }
@@ -206,25 +239,22 @@ bool ScanStaged(const std::string& prefix, std::vector<Key>* keys, int depth) {
   return ok;
 }
 
-// The names of an entry: its file (or directory) and every directory above.
-void AddEntryKeys(const std::string& path, bool is_dir, std::vector<Key>* keys,
-                  std::vector<std::string>* dirs) {
-  for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-    dirs->push_back(path.substr(0, at));
-    keys->push_back({Folded(dirs->back()), kKeyDirectory});
-  }
-  if (is_dir) dirs->push_back(path);
-  keys->push_back({Folded(path), is_dir ? kKeyDirectory : kKeyFile});
+int Compare(const std::string& text, const Key& a, const Key& b) {
+  int c = memcmp(text.data() + a.at, text.data() + b.at, std::min(a.length, b.length));
+  if (c != 0) return c;
+  return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }
 
 // True when two keys of the same folded name include a file: a name listed
 // twice, or a file where a directory must go.
-bool Collides(std::vector<Key>* keys) {
-  std::sort(keys->begin(), keys->end(), [](const Key& a, const Key& b) {
-    return a.folded != b.folded ? a.folded < b.folded : a.kind < b.kind;
+bool Collides(Names* n) {
+  const std::string& f = n->folded;
+  std::sort(n->keys.begin(), n->keys.end(), [&](const Key& a, const Key& b) {
+    int c = Compare(f, a, b);
+    return c != 0 ? c < 0 : a.kind < b.kind;
   });
-  for (size_t i = 1; i < keys->size(); ++i)
-    if ((*keys)[i].folded == (*keys)[i - 1].folded && (*keys)[i].kind == kKeyFile) return true;
+  for (size_t i = 1; i < n->keys.size(); ++i)
+    if (n->keys[i].kind == kKeyFile && Compare(f, n->keys[i], n->keys[i - 1]) == 0) return true;
   return false;
 }
 
@@ -232,16 +262,21 @@ bool Collides(std::vector<Key>* keys) {
 // make the same one (the engine takes a directory that appeared between its
 // look and its mkdir for a failure). The engine would make them alike: mode
 // 0777 less the umask. Parents sort before their children.
-bool MakeDirectories(std::vector<std::string>* dirs) {
-  std::sort(dirs->begin(), dirs->end());
-  dirs->erase(std::unique(dirs->begin(), dirs->end()), dirs->end());
-  for (const std::string& d : *dirs) {
+bool MakeDirectories(Names* n) {
+  const std::string& t = n->text;
+  std::sort(n->dirs.begin(), n->dirs.end(),
+            [&](const Key& a, const Key& b) { return Compare(t, a, b) < 0; });
+  std::string path;
+  for (size_t i = 0; i < n->dirs.size(); ++i) {
+    const Key& d = n->dirs[i];
+    if (i > 0 && Compare(t, d, n->dirs[i - 1]) == 0) continue;
+    path.assign(t, d.at, d.length);
     struct stat st;
-    if (lstat(d.c_str(), &st) == 0) {
+    if (lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return false;
       continue;
     }
-    if (mkdir(d.c_str(), 0777) != 0) return false;
+    if (mkdir(path.c_str(), 0777) != 0) return false;
   }
   return true;
 }
@@ -249,8 +284,7 @@ bool MakeDirectories(std::vector<std::string>* dirs) {
 }  // namespace
 
 bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t count) {
-  std::vector<Key> keys;
-  std::vector<std::string> dirs;
+  Names names;
   char path[FILNAMSIZ];  // a mapped name is never longer than the name
   for (uint32_t i = 0; i < count; ++i) {
     const ListedArchive& a = gListedSet.archives[pass2[i]];
@@ -259,16 +293,15 @@ bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t co
       bool is_dir;
       if (!MappedName(name, path, sizeof path, &is_dir)) return false;
       if (path[0] == '\0') continue;  // "./": the staging directory itself
-      AddEntryKeys(path, is_dir, &keys, &dirs);
+      AddEntry(&names, path, is_dir);
     }
   }
-  if (!ScanStaged("", &keys, 0)) return false;
+  if (!ScanStaged(&names, "", 0)) return false;
   // In big mode each member is copied into the staging directory by its name.
   if (record) {
     ArchEntry** list = ArchDirectory_GetRawList(record);
     for (uint32_t i = 0; i < ArchDirectory_GetCount(record); ++i)
-      if (strncmp(list[i]->pName, "f0_", 3) == 0)
-        keys.push_back({Folded(list[i]->pName), kKeyFile});
+      if (strncmp(list[i]->pName, "f0_", 3) == 0) AddStaged(&names, list[i]->pName, false);
   }
-  return !Collides(&keys) && MakeDirectories(&dirs);
+  return !Collides(&names) && MakeDirectories(&names);
 }
