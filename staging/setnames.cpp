@@ -258,6 +258,21 @@ bool Collides(Names* n) {
   return false;
 }
 
+// True when two files of pass 2 in the staging directory itself want the
+// same version link: the one the link pass meets first in the directory
+// gets it, and that order can follow the order the files were made in.
+bool LinksCollide(const Names& n) {
+  std::vector<std::string> links;
+  char link[kPathSize];
+  for (const Key& k : n.keys) {
+    const char* name = n.folded.data() + k.at;
+    if (k.kind != kKeyFile || k.length != strlen(name) || strchr(name, '/')) continue;
+    if (VersionLinkName(name, link, sizeof link)) links.push_back(link);
+  }
+  std::sort(links.begin(), links.end());
+  return std::adjacent_find(links.begin(), links.end()) != links.end();
+}
+
 // Makes the directories of pass 2 beforehand, so that no two workers race to
 // make the same one (the engine takes a directory that appeared between its
 // look and its mkdir for a failure). The engine would make them alike: mode
@@ -303,5 +318,5 @@ bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t co
     for (uint32_t i = 0; i < ArchDirectory_GetCount(record); ++i)
       if (strncmp(list[i]->pName, "f0_", 3) == 0) AddStaged(&names, list[i]->pName, false);
   }
-  return !Collides(&names) && MakeDirectories(&names);
+  return !Collides(&names) && !LinksCollide(names) && MakeDirectories(&names);
 }

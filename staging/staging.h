@@ -335,6 +335,9 @@ int ExtractSetFiles(const char* dir);   // --installer-extract DIR
 int InstallBigSetupFile();
 int InstallSetupFile(ArchDirectory* record);
 int makeSymLink(const char* name);
+// The version link makeSymLink makes for a file name, into work; false when
+// it makes none.
+bool VersionLinkName(const char* name, char* work, size_t size);
 // Copies every member into the current directory; returns the number of
 // members that could not be copied.
 unsigned ExtractAllMembers(ArchDirectory* record);

@@ -8,7 +8,9 @@
 //   '\', control bytes, "a//b", "./"), and plans accepted although an
 //   order could matter: a name twice, in another case, a file where another
 //   archive needs a directory, a file already staged or a link pass 1 made,
-//   a member copy's name;
+//   a member copy's name, two files that the link pass would give one
+//   version link (the first it meets gets it, so the order of the files
+//   in the folder would decide);
 // - QV_JOBS read wrongly, or a bad value taken silently.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -273,9 +275,9 @@ class Plan : public ::testing::Test {
 };
 
 TEST_F(Plan, AnOrderThatCannotMatterIsPlannedAndItsDirectoriesMade) {
-  List({{"setup", "share/", "share/a.txt"},
-        {"share/b.txt", "share/doc/c.txt", "Share/d.txt"},
-        {"lib/x.so", "[v1]lib/y.so"}});
+  List({{"setup", "share/", "share/a.txt", "libz.so.1.2"},
+        {"share/b.txt", "share/doc/c.txt", "Share/d.txt", "libw.so.1.2"},
+        {"lib/x.so", "[v1]lib/y.so", "lib/libz.so.1.3"}});
   EXPECT_TRUE(PlanAll());
   EXPECT_EQ(ListDir(stage_), (std::vector<std::string>{"Share", "lib", "share"}));
   EXPECT_EQ(ListDir(stage_ + "/share"), std::vector<std::string>{"doc"});
@@ -298,6 +300,9 @@ TEST_F(Plan, AnythingThatMakesTheOrderMatterIsRefused) {
       {"a directory where a file was staged", {{"a.txt"}, {"libkor.so.3/x"}}, {"libkor.so.3"}},
       {"a name the engine refuses", {{"a.txt"}, {"../x"}}, {}},
       {"an uncertain name", {{"a\x16/b"}, {"c"}}, {}},
+      // The link pass gives libx.so.1 to the one it meets first in the folder.
+      {"two files that want one version link", {{"libx.so.1.2"}, {"libx.so.1.3"}}, {}},
+      {"two such files in one archive", {{"liby.so.2.0.1", "liby.so.2.0.2"}, {"c"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
