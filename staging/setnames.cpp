@@ -166,10 +166,11 @@ bool MappedName(const char* name, char* out, size_t size, bool* is_dir) {
 
 namespace {
 
-// The names of the comparison are spans of one text that holds every mapped
-// name once: a directory above a file is a shorter span of the file's path.
-// The text is folded to lower case for the comparison; directories are made
-// with the names as they are.
+// The names of the comparison are spans of the listed text (gListedSet):
+// each entry's name is mapped there in place (a mapped name is never
+// longer), the staged names are added behind, and a directory above a file
+// is a shorter span of the file's path. Spans compare folded to lower case;
+// directories are made with the names as they are.
 enum KeyKind : uint8_t { kKeyDirectory, kKeyFile };
 struct Key {
   uint32_t at, length;
@@ -177,25 +178,16 @@ struct Key {
 };
 
 struct Names {
-  std::string text;    // the paths, each followed by a NUL
-  std::string folded;  // the same, folded
   std::vector<Key> keys;
-  std::vector<Key> dirs;  // the directories of pass 2, spans of `text`
+  std::vector<Key> dirs;  // the directories of pass 2
 };
 
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-uint32_t AddText(Names* n, const char* path) {
-  uint32_t at = static_cast<uint32_t>(n->text.size());
-  n->text.append(path).push_back('\0');
-  for (const char* c = path; *c; ++c) n->folded.push_back(Fold(*c));
-  n->folded.push_back('\0');
-  return at;
-}
-
-// An entry of pass 2: its file (or directory) and every directory above.
-void AddEntry(Names* n, const char* path, bool is_dir) {
-  uint32_t at = AddText(n, path);
+// An entry of pass 2, mapped at `at`: its file (or directory) and every
+// directory above.
+void AddEntry(Names* n, uint32_t at, bool is_dir) {
+  const char* path = gListedSet.text + at;
   uint32_t length = static_cast<uint32_t>(strlen(path));
   for (uint32_t i = 0; i < length; ++i)
     if (path[i] == '/') {
@@ -206,9 +198,28 @@ void AddEntry(Names* n, const char* path, bool is_dir) {
   if (is_dir) n->dirs.push_back({at, length, kKeyDirectory});
 }
 
-void AddStaged(Names* n, const char* path, bool is_dir) {
-  n->keys.push_back(
-      {AddText(n, path), static_cast<uint32_t>(strlen(path)), is_dir ? kKeyDirectory : kKeyFile});
+// Room for every key at once, from an upper bound of the separators, so
+// that the vectors do not grow to twice what they hold.
+void ReserveKeys(Names* n, const uint32_t* pass2, uint32_t count) {
+  size_t entries = 0, separators = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ListedArchive& a = gListedSet.archives[pass2[i]];
+    entries += a.entryCount;
+    const char* name = gListedSet.text + a.firstEntry;
+    for (uint32_t e = 0; e < a.entryCount; ++e, ++name)
+      for (; *name; ++name) separators += *name == '/' || *name == '\\';
+  }
+  // The staging directory holds pass 1's few files, and the member copies.
+  n->keys.reserve(entries + separators + 256);
+  n->dirs.reserve(entries + separators);
+}
+
+bool AddStaged(Names* n, const char* path, bool is_dir) {
+  size_t at;
+  if (!AppendText(path, strlen(path), &at) || at > UINT32_MAX) return false;
+  n->keys.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(strlen(path)),
+                     is_dir ? kKeyDirectory : kKeyFile});
+  return true;
 }
 
 // Every entry of the staging directory below prefix, as it stands now.
@@ -229,8 +240,7 @@ bool ScanStaged(Names* n, const std::string& prefix, int depth) {
       break;
     }
     bool is_dir = S_ISDIR(st.st_mode);
-    AddStaged(n, path.c_str(), is_dir);
-    if (is_dir && !ScanStaged(n, path, depth + 1)) {
+    if (!AddStaged(n, path.c_str(), is_dir) || (is_dir && !ScanStaged(n, path, depth + 1))) {
       ok = false;
       break;
     }
@@ -239,22 +249,29 @@ bool ScanStaged(Names* n, const std::string& prefix, int depth) {
   return ok;
 }
 
-int Compare(const std::string& text, const Key& a, const Key& b) {
-  int c = memcmp(text.data() + a.at, text.data() + b.at, std::min(a.length, b.length));
-  if (c != 0) return c;
+int Compare(const Key& a, const Key& b, bool folded) {
+  const char* t = gListedSet.text;
+  uint32_t n = std::min(a.length, b.length);
+  for (uint32_t i = 0; i < n; ++i) {
+    char x = t[a.at + i], y = t[b.at + i];
+    if (folded) {
+      x = Fold(x);
+      y = Fold(y);
+    }
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
   return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }
 
 // True when two keys of the same folded name include a file: a name listed
 // twice, or a file where a directory must go.
 bool Collides(Names* n) {
-  const std::string& f = n->folded;
-  std::sort(n->keys.begin(), n->keys.end(), [&](const Key& a, const Key& b) {
-    int c = Compare(f, a, b);
+  std::sort(n->keys.begin(), n->keys.end(), [](const Key& a, const Key& b) {
+    int c = Compare(a, b, true);
     return c != 0 ? c < 0 : a.kind < b.kind;
   });
   for (size_t i = 1; i < n->keys.size(); ++i)
-    if (n->keys[i].kind == kKeyFile && Compare(f, n->keys[i], n->keys[i - 1]) == 0) return true;
+    if (n->keys[i].kind == kKeyFile && Compare(n->keys[i], n->keys[i - 1], true) == 0) return true;
   return false;
 }
 
@@ -263,10 +280,13 @@ bool Collides(Names* n) {
 // gets it, and that order can follow the order the files were made in.
 bool LinksCollide(const Names& n) {
   std::vector<std::string> links;
-  char link[kPathSize];
+  char name[FILNAMSIZ], link[kPathSize];
   for (const Key& k : n.keys) {
-    const char* name = n.folded.data() + k.at;
-    if (k.kind != kKeyFile || k.length != strlen(name) || strchr(name, '/')) continue;
+    const char* path = gListedSet.text + k.at;
+    if (k.kind != kKeyFile || k.length != strlen(path) || strchr(path, '/')) continue;
+    size_t i = 0;
+    for (; path[i] && i + 1 < sizeof name; ++i) name[i] = Fold(path[i]);
+    name[i] = '\0';
     if (VersionLinkName(name, link, sizeof link)) links.push_back(link);
   }
   std::sort(links.begin(), links.end());
@@ -278,14 +298,13 @@ bool LinksCollide(const Names& n) {
 // look and its mkdir for a failure). The engine would make them alike: mode
 // 0777 less the umask. Parents sort before their children.
 bool MakeDirectories(Names* n) {
-  const std::string& t = n->text;
   std::sort(n->dirs.begin(), n->dirs.end(),
-            [&](const Key& a, const Key& b) { return Compare(t, a, b) < 0; });
+            [](const Key& a, const Key& b) { return Compare(a, b, false) < 0; });
   std::string path;
   for (size_t i = 0; i < n->dirs.size(); ++i) {
     const Key& d = n->dirs[i];
-    if (i > 0 && Compare(t, d, n->dirs[i - 1]) == 0) continue;
-    path.assign(t, d.at, d.length);
+    if (i > 0 && Compare(d, n->dirs[i - 1], false) == 0) continue;
+    path.assign(gListedSet.text + d.at, d.length);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return false;
@@ -299,16 +318,24 @@ bool MakeDirectories(Names* n) {
 }  // namespace
 
 bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t count) {
+  if (gListedSet.textUsed > UINT32_MAX) return false;
   Names names;
+  ReserveKeys(&names, pass2, count);
   char path[FILNAMSIZ];  // a mapped name is never longer than the name
   for (uint32_t i = 0; i < count; ++i) {
     const ListedArchive& a = gListedSet.archives[pass2[i]];
-    const char* name = gListedSet.text + a.firstEntry;
-    for (uint32_t n = 0; n < a.entryCount; ++n, name += strlen(name) + 1) {
+    size_t at = a.firstEntry;
+    for (uint32_t n = 0; n < a.entryCount; ++n) {
+      char* name = gListedSet.text + at;
+      size_t length = strlen(name);
       bool is_dir;
       if (!MappedName(name, path, sizeof path, &is_dir)) return false;
-      if (path[0] == '\0') continue;  // "./": the staging directory itself
-      AddEntry(&names, path, is_dir);
+      // "./" stands for the staging directory itself.
+      if (path[0] != '\0') {
+        memcpy(name, path, strlen(path) + 1);
+        AddEntry(&names, static_cast<uint32_t>(at), is_dir);
+      }
+      at += length + 1;
     }
   }
   if (!ScanStaged(&names, "", 0)) return false;
@@ -316,7 +343,8 @@ bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t co
   if (record) {
     ArchEntry** list = ArchDirectory_GetRawList(record);
     for (uint32_t i = 0; i < ArchDirectory_GetCount(record); ++i)
-      if (strncmp(list[i]->pName, "f0_", 3) == 0) AddStaged(&names, list[i]->pName, false);
+      if (strncmp(list[i]->pName, "f0_", 3) == 0 && !AddStaged(&names, list[i]->pName, false))
+        return false;
   }
   return !Collides(&names) && !LinksCollide(names) && MakeDirectories(&names);
 }
