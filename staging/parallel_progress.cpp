@@ -73,7 +73,7 @@ void BeginParallelProgress(uint32_t archives) {
   }
   p.count = archives;
   p.base = gnTotalBytesWritten;
-  p.lastPosition = gnLastBytesWritten;
+  p.startPosition = p.lastPosition = gnLastBytesWritten;
   p.sure = gnLastBytesWritten >= kBlock ? gnLastBytesWritten : 0;
 }
 
@@ -94,19 +94,43 @@ void NoteArchiveDone(uint32_t k) {
   AdvancePrefix(p);
 }
 
+namespace {
+
+// The percentage of the sequential pass's first report, or -1 while it is
+// not known: that report is the first of the first archive in set order
+// that reports at all.
+int FirstPercent(const ParallelProgress& p) {
+  // Within the first block, below one percent of a large total: 0 %, the
+  // heading, whichever archive reports first.
+  if (gnTotalSize / 100 > kBlock && p.base == 0 && p.startPosition == 0) {
+    for (uint32_t k = 0; k < p.count; ++k)
+      if (p.archives[k].called) return 0;
+    return -1;
+  }
+  for (uint32_t k = 0; k < p.count; ++k) {
+    const ArchiveProgress& a = p.archives[k];
+    if (a.called) {
+      int64_t bank = a.first <= p.startPosition ? p.startPosition : 0;
+      return ProgressPercent(p.base + bank + a.first);
+    }
+    if (!(p.state[k] & kDone)) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void DrawParallelProgress() {
   ParallelProgress& p = gParallelProgress;
   // As __UnzipCallback: nothing is drawn before the first report, nor for a
   // total too small to divide.
   if (gnTotalSize < 100) return;
   if (p.drawn < 0) {
-    bool reported = false;
-    for (uint32_t k = 0; k < p.count && !reported; ++k) reported = p.archives[k].called != 0;
-    if (!reported) return;
-    // The first report of the sequential pass lies within the first block,
-    // below one percent of a total this large: 0 %, with the heading.
-    DrawProgress(0);
-    p.drawn = 0;
+    int first = FirstPercent(p);
+    if (first < 0) return;
+    // 0 % prints the heading; more prints a dot at once.
+    DrawProgress(first);
+    p.drawn = first;
   }
   int percent = ProgressPercent(p.base + p.sure);
   // The sequential pass reaches each step of 5 % in a report of its own: one

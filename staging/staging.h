@@ -152,9 +152,9 @@ constexpr int kMaxJobs = 16;
 // Sets of fewer archives stay sequential.
 constexpr uint32_t kMinParallelSet = 4;
 // Below this total a single report of 2048 bytes may move the progress by
-// more than one step, so the dots depend on the order of the reports; such
-// small sets stay sequential.
-constexpr int64_t kMinParallelTotal = 100 * 2049;
+// more than one step of 5 %, so the dots would depend on how the reports
+// fall; such small sets stay sequential.
+constexpr int64_t kMinParallelTotal = 100 * 410;
 
 extern int gnJobs;          // workers pass 2 may use; 1 is the sequential pass
 extern int gnPass2Workers;  // workers the last pass 2 ran on; 0 for the sequential pass
@@ -214,6 +214,7 @@ struct ParallelProgress {
   uint32_t count;
   uint32_t prefix;       // the archives before it are done
   int64_t lastPosition;  // the last position of the done prefix
+  int64_t startPosition;  // gnLastBytesWritten at the start
   int64_t base;          // gnTotalBytesWritten at the start
   int64_t sure;          // counted so far beyond base
   int drawn;             // the last percentage drawn, -1 for none

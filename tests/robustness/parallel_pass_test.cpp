@@ -179,11 +179,16 @@ class ParallelPass : public InstallSetTest {
   // Finish, after checking that nothing of the launcher's group is left
   // once it has ended (Finish itself kills what is left).
   RunResult FinishAndCheckLeftovers(Running& run) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    EXPECT_EQ(OthersInGroup(run.pid), std::vector<pid_t>{}) << "workers outlived the launcher";
+    bool ended = Eventually([&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == run.pid;
+    });
+    if (ended)
+      EXPECT_EQ(OthersInGroup(run.pid), std::vector<pid_t>{}) << "workers outlived the launcher";
+    else
+      ADD_FAILURE() << "the launcher did not end: " << ErrSoFar(run);
+    if (!ended) kill(-run.pid, SIGKILL);
     return Finish(run);
   }
 
@@ -378,16 +383,17 @@ TEST_F(ParallelPass, ArchivesBeforeAFailureStillRunWhenNoWorkerIsLeft) {
   EXPECT_EQ(ReadFile(set_.Staging() + "/small4.txt"), "four\n");
 }
 
-// Archives whose files are listed with 1000 bytes but unpack to 8 MiB: the
+// Archives whose files are listed with 20000 bytes (enough for the parallel
+// pass, whatever the size of the setup program) but unpack to 8 MiB: the
 // space check passes, then the workers fill the 8 MiB file system. Standard
-// input stays open, so a question would wait for ever.
+// input stays open, so a question would wait until the test gives up.
 TEST_F(ParallelPass, AFullDiskEndsTheRunWithTheFullDirectoryMessage) {
   TmpfsMount tmpfs(set_.tmp, 8u << 20);
   if (!tmpfs.mounted) GTEST_SKIP() << tmpfs.error;
   WriteStandardArchives(set_.inst);
   for (int n = 5; n <= 8; ++n) {
     ZipEntry e = DeflatedEntry("full" + std::to_string(n) + ".dat", std::string(8u << 20, 'x'));
-    e.uncompressed_size = 1000;
+    e.uncompressed_size = 20000;
     WriteFile(set_.inst + "/" + Member(n), BuildZip({e}));
   }
   InstallPlainLauncher(set_);

@@ -116,9 +116,10 @@ Outcome Parallel(const std::vector<Archive>& set, int64_t total, unsigned worker
 }
 
 // Sizes of every kind: empty, below a block (lost when the next report is
-// larger), exactly blocks, large.
-int32_t RandomSize(std::mt19937& random) {
-  switch (random() % 6) {
+// larger), exactly blocks, large; for a small set, none above 20000.
+int32_t RandomSize(std::mt19937& random, bool small) {
+  if (small && random() % 3 != 0) return static_cast<int32_t>(random() % 20000);
+  switch (random() % (small ? 4 : 6)) {
     case 0:
       return 0;
     case 1:
@@ -132,9 +133,14 @@ int32_t RandomSize(std::mt19937& random) {
   }
 }
 
+// Large sets, whose first report is at 0 % in any case, and small ones
+// (from the smallest total the parallel pass takes), whose first report may
+// already be past 0 % (no heading, a dot at once) and where a single report
+// may take a whole step of 5 %.
 TEST(ParallelProgress, EndsAsTheSequentialPassWithTheSameDots) {
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
     SCOPED_TRACE(seed);
+    const bool small = seed > 60;
     std::mt19937 random(seed);
     std::vector<Archive> set(4 + random() % 20);
     int64_t listed = 0;
@@ -142,7 +148,7 @@ TEST(ParallelProgress, EndsAsTheSequentialPassWithTheSameDots) {
       // Some archives report nothing at all (only empty files or none).
       size_t files = random() % 5 == 0 ? random() % 2 : 1 + random() % 12;
       for (size_t f = 0; f < files; ++f) {
-        a.push_back(random() % 7 == 0 ? 0 : RandomSize(random));
+        a.push_back(random() % 7 == 0 ? 0 : RandomSize(random, small));
         listed += a.back();
       }
     }
