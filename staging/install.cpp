@@ -245,13 +245,15 @@ int InstallSetupFile(ArchDirectory* record) {
   CheckInterrupt();
   CheckTempSpace();
 
-  if (!UnpackInParallel(record)) {
+  bool parallel = UnpackInParallel(record);
+  // What pass 1 listed is of no further use.
+  ForgetListedSet();
+  if (!parallel) {
     if (big)
       UnpackBIG2Temp(record, false);
     else
       Unpack2Temp(false);
   }
-  ForgetListedSet();
   if (!HandlePatch(record, &patchList, false)) AbortStaging();
   CheckInterrupt();
   DrawProgress(100);
