@@ -93,6 +93,7 @@ static void forget_call_caches() {
   absent_name[0] = '\0';
   zone_read = umask_known = false;
   forget_position();
+  kx_forget_directories();
 }
 
 void kx_begin_call() {

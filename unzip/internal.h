@@ -55,6 +55,9 @@ mode_t kx_umask();
 // Notes that path was just found not to exist (null: nothing known), so that
 // creating the output file of that same name need not look for an old copy.
 void kx_note_absent(const char* path);
+// Forgets the directories that name mapping found or made in this call
+// (mapname.cpp); done at the start and the end of every call.
+void kx_forget_directories();
 
 // --- Word access for the decoders' fast paths (inflate.cpp, explode.cpp) -----
 // Unaligned loads and stores in the machine's byte order; memcpy lets the
