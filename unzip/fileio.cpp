@@ -1,5 +1,6 @@
-// Byte input from the archive and the output stream: blocks of 2048 bytes in
-// both directions, output files, CRC feed, progress calls and file times.
+// Byte input from the archive and the output stream: input in blocks of
+// 2048 bytes, output written 64 KiB at a time with a progress call for every
+// 2048 bytes; output files, CRC feed and file times.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +61,6 @@ bool known_absent(const char* path) {
 void forget_position() {
   out_position = -1;
   out_position_fd = -1;
-}
-
-int32_t current_offset() {
-  if (out_position >= 0 && out_position_fd == outfd) return static_cast<int32_t>(out_position);
-  return static_cast<int32_t>(lseek(outfd, 0, SEEK_CUR));
 }
 
 }  // namespace
@@ -169,28 +165,97 @@ void KX_Init_file_io() {
   forget_position();
 }
 
+namespace {
+
+// Set while the output buffer is being written: the disk-full question
+// that a failed write asks must not start another write.
+bool writing_out;
+
+// Writes the first n bytes of outbuf. A write that takes only part of them
+// is followed by one for the rest (a full disk then refuses it); a write
+// that takes nothing ends it. Returns how many bytes went out.
+size_t write_out(size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(outfd, outbuf + done, n - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+// One progress call per block of the `whole` bytes that went out of the
+// `done` just written, each with the file offset behind that block, as
+// though every block had been written alone.
+void report_blocks(size_t whole, size_t done) {
+  if (!pCallBack || whole == 0) return;
+  int64_t end = out_position >= 0 && out_position_fd == outfd ? out_position
+                                                              : lseek(outfd, 0, SEEK_CUR);
+  for (size_t at = OUTBUFSIZ;; at += OUTBUFSIZ) {
+    size_t e = at < whole ? at : whole;
+    pCallBack(end < 0 ? -1 : static_cast<int32_t>(end - static_cast<int64_t>(done - e)));
+    if (e == whole) break;
+  }
+}
+
+// The CRC feed, the write and the progress calls for the first n bytes of
+// the output buffer, which hold whole blocks except perhaps the last. A
+// failed write counts in the block where it stopped: the blocks before it
+// are reported, the CRC takes them and that block, and the question is
+// asked once. 0, or 508 after the question.
+int put_blocks(size_t n) {
+  if (tflag || discard_output) {
+    UpdateCRC(outbuf, n);
+    return 0;
+  }
+  writing_out = true;
+  size_t done = write_out(n);
+  if (out_position >= 0) out_position += static_cast<int64_t>(done);
+  size_t whole = done == n ? n : done - done % OUTBUFSIZ;
+  UpdateCRC(outbuf, n < whole + OUTBUFSIZ ? n : whole + OUTBUFSIZ);
+  report_blocks(whole, done);
+  if (done == n) {
+    writing_out = false;
+    return 0;
+  }
+  failed_at_last_block = n - whole < OUTBUFSIZ;
+  kx_error(kDiskFullQuestion, filename);
+  fflush(stderr);
+  kx_readline(answerbuf, kAnswerSize);
+  disk_full = answerbuf[0] == 'y' ? 1 : 2;
+  writing_out = false;
+  return 508;
+}
+
+}  // namespace
+
+int failed_at_last_block;
+
 int FlushOutput() {
+  failed_at_last_block = 0;
   if (disk_full) {
     outcnt = 0;
     outptr = outbuf;
     return 507;
   }
   if (outcnt == 0) return 0;
-  UpdateCRC(outbuf, static_cast<size_t>(outcnt));
-  if (!tflag && !discard_output) {
-    if (write(outfd, outbuf, static_cast<size_t>(outcnt)) != outcnt) {
-      kx_error(kDiskFullQuestion, filename);
-      fflush(stderr);
-      kx_readline(answerbuf, kAnswerSize);
-      disk_full = answerbuf[0] == 'y' ? 1 : 2;
-      return 508;
-    }
-    if (out_position >= 0) out_position += outcnt;
-    if (pCallBack) pCallBack(current_offset());
-  }
+  // After a failure the bytes stay where they are; the next call discards
+  // them (above), so a producer that calls again on a full buffer ends.
+  int r = put_blocks(static_cast<size_t>(outcnt));
+  if (r != 0) return r;
   outcnt = 0;
   outptr = outbuf;
   return 0;
+}
+
+void kx_output_before_message() {
+  if (writing_out || disk_full || !outbuf || outcnt < static_cast<int>(OUTBUFSIZ)) return;
+  size_t whole = static_cast<size_t>(outcnt) - static_cast<size_t>(outcnt) % OUTBUFSIZ;
+  if (put_blocks(whole) != 0) return;
+  size_t rest = static_cast<size_t>(outcnt) - whole;
+  memmove(outbuf, outbuf + whole, rest);
+  outcnt = static_cast<int>(rest);
+  outptr = outbuf + rest;
 }
 
 int create_output_file() {

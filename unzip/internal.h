@@ -40,6 +40,18 @@ int kx_above_standard(int fd);
 // decoder): FlushOutput then feeds the CRC only.
 extern int discard_output;
 
+// Set by a FlushOutput whose write failed in a block shorter than
+// OUTBUFSIZ, which only an entry's last block is: a full disk met at the
+// entry's last write rather than in its middle.
+extern int failed_at_last_block;
+
+// Writes the whole blocks that wait in the output buffer, so that a message
+// written in the middle of an entry comes behind them (and behind their
+// progress calls and a disk-full question), where it would stand if each
+// block had been written as soon as it was full. The last, partial block
+// stays for the entry's final flush.
+void kx_output_before_message();
+
 // Refills the input block from the archive when it is used up: the refill
 // of readbuf and ReadByte. False at the end of the archive.
 bool fill_input();

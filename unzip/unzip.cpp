@@ -52,9 +52,10 @@ const char* const kDefaultFnames[2] = {kDefaultPattern, nullptr};
 char* pattern_copy;
 
 // The 2052-byte input block (2048 bytes of archive data and the 4-byte
-// carry-over of the end-record search) and the 2049-byte output block.
+// carry-over of the end-record search) and the output buffer, which holds
+// the blocks of one write and a byte for the NUL behind a comment piece.
 constexpr size_t kInBlock = INBUFSIZ + 4;
-constexpr size_t kOutBlock = OUTBUFSIZ + 1;
+constexpr size_t kOutBlock = OUTWRITESIZ + 1;
 
 void release_blocks() {
   free(inbuf);
@@ -107,6 +108,7 @@ int locate_archive(const char* zipfile) {
 }
 
 void vprint(FILE* stream, int* open_line, const char* fmt, va_list ap) {
+  kx_output_before_message();
   char text[4 * FILNAMSIZ + 512];
   int n = vsnprintf(text, sizeof text, fmt, ap);
   if (n <= 0) return;

@@ -70,7 +70,11 @@ extern int32_t kx_entries_not_written;
 
 // --- Block sizes ------------------------------------------------------------
 constexpr unsigned INBUFSIZ = 2048;   // archive input block
-constexpr unsigned OUTBUFSIZ = 2048;  // output block
+constexpr unsigned OUTBUFSIZ = 2048;  // output block: the step of the progress calls
+// Output is gathered in the output buffer and written this much at a time;
+// the progress calls still come for every OUTBUFSIZ bytes, as though each
+// block had been written on its own.
+constexpr unsigned OUTWRITESIZ = 32 * OUTBUFSIZ;
 constexpr unsigned WSIZE = 0x8000;    // sliding window of Inflate and Explode
 
 // --- In-memory copies of the ZIP records ------------------------------------
@@ -143,7 +147,7 @@ extern KXEnumFilesCallBack pEnumFilesCallBack;
 extern int32_t pEnumFilesExtraData;
 extern uint8_t* inbuf;   // INBUFSIZ bytes plus a 4-byte carry-over area
 extern uint8_t* hold;    // inbuf + INBUFSIZ
-extern uint8_t* outbuf;  // OUTBUFSIZ bytes plus one for a NUL
+extern uint8_t* outbuf;  // OUTWRITESIZ bytes plus one for a NUL
 extern uint8_t* outout;
 extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 extern char filename[FILNAMSIZ];
