@@ -16,6 +16,9 @@
 #include "unzip/unzip.h"
 
 int zipfd = -1;
+int64_t archive_start;
+int64_t archive_size = -1;
+char zippath[FILNAMSIZ];
 uint8_t* inptr;
 int incnt;
 int32_t cur_zipfile_bufstart;
@@ -102,8 +105,41 @@ void kx_end_call() {
   forget_call_caches();
 }
 
+namespace {
+// The position of the descriptor within the archive, where a window's end
+// must stop the next read.
+int64_t archive_at;
+
+size_t within_archive(size_t n, int64_t position) {
+  if (archive_size < 0) return n;
+  int64_t left = archive_size - position;
+  if (left <= 0) return 0;
+  return static_cast<uint64_t>(left) < n ? static_cast<size_t>(left) : n;
+}
+}  // namespace
+
+ssize_t archive_read(uint8_t* dest, size_t n) {
+  n = within_archive(n, archive_at);
+  if (n == 0) return 0;
+  ssize_t got = read(zipfd, dest, n);
+  if (got > 0) archive_at += got;
+  return got;
+}
+
+int64_t archive_seek(int64_t position) {
+  if (position < 0 || lseek(zipfd, archive_start + position, SEEK_SET) < 0) return -1;
+  archive_at = position;
+  return position;
+}
+
+ssize_t archive_pread(uint8_t* dest, size_t n, int64_t position) {
+  n = within_archive(n, position);
+  if (n == 0) return 0;
+  return pread(zipfd, dest, n, archive_start + position);
+}
+
 bool fill_input() {
-  ssize_t got = read(zipfd, inbuf, INBUFSIZ);
+  ssize_t got = archive_read(inbuf, INBUFSIZ);
   if (got <= 0) return false;
   incnt = static_cast<int>(got);
   cur_zipfile_bufstart += INBUFSIZ;
@@ -123,8 +159,11 @@ int kx_above_standard(int fd) {
 }
 
 int open_input_file() {
-  zipfd = kx_above_standard(open(zipfn, O_RDONLY));
-  if (zipfd >= 0) return 0;
+  zipfd = kx_above_standard(open(archive_size >= 0 ? zippath : zipfn, O_RDONLY));
+  archive_at = 0;
+  if (zipfd >= 0 && (archive_start == 0 || lseek(zipfd, archive_start, SEEK_SET) >= 0)) return 0;
+  if (zipfd >= 0) close(zipfd);
+  zipfd = -1;
   kx_error(kCantOpenZipfile, zipfn);
   return 1;
 }
