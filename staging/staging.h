@@ -62,7 +62,8 @@ bool CreateTempDir(char* buffer, unsigned size);
 // open), through descriptors: no link is followed and the working
 // directory does not matter. A directory that cannot be opened stays, with
 // the directories above it. The work is spread over RemovalWorkers()
-// workers; KillDirWithWorkers takes the number (1: this thread alone).
+// worker processes, which have ended when it returns; KillDirWithWorkers
+// takes the number (1: this process alone).
 void KillDir(DIR* stream);
 void KillDirWithWorkers(DIR* stream, unsigned workers);
 // One per usable core, or QV_JOBS when it is set to a number; at most 8.

@@ -1,24 +1,20 @@
 // The staging directory: where it goes, a free name for it, and removing it
 // with everything in it, on several workers.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
@@ -101,45 +97,23 @@ namespace {
 // never followed and nothing outside the tree is reached, whatever the
 // working directory. Files and links are told from directories by the
 // entry's type (a status query only where the file system gives none).
-// Directories are emptied by several workers at once: each takes a
-// directory, removes its files and hands its subdirectories on; the last
-// to finish in a directory removes it from its parent.
+//
+// The work is spread over worker processes: this process reads the top
+// levels of the tree until it has a few subtrees per worker, then each
+// worker takes the next subtree not yet taken and removes it depth first.
+// Processes rather than threads: when a process that ran several threads
+// on several cores ends, the kernel may keep its program file busy for a
+// tenth of a second after its parent has seen it end, and a caller that
+// then rewrites the installer gets "Text file busy"; a worker process is
+// gone when it has been waited for.
 
 constexpr unsigned kMaxRemovalWorkers = 8;
-// Directories handed on and still open, at most; beyond it a worker empties
-// a subdirectory itself, depth first, so that the descriptors stay few.
-constexpr int kMaxHandedOn = 64;
-
-struct DirNode {
-  DIR* stream;
-  DirNode* parent;    // null for the top, which its caller removes
-  bool owned;         // the top's stream belongs to the caller
-  std::atomic<int> pending{1};  // its own reading, and each subdirectory not yet done
-  char name[NAME_MAX + 1];      // in the parent
-};
-
-struct Removal {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<DirNode*> queue;
-  unsigned busy = 0;  // workers emptying a directory
-  int handed_on = 0;  // directories in the queue or being emptied from it
-  std::atomic<bool> short_of_descriptors{false};
-  bool spread = false;  // more than one worker
-};
-
-// One directory fewer still going on below node (or in it): when none is
-// left the directory is empty, as far as it can be emptied, and is removed
-// from its parent, which then has one fewer.
-void Release(DirNode* node) {
-  while (node && --node->pending == 0) {
-    DirNode* parent = node->parent;
-    if (node->owned) closedir(node->stream);
-    if (parent) unlinkat(dirfd(parent->stream), node->name, AT_REMOVEDIR);
-    delete node;
-    node = parent;
-  }
-}
+// Subtrees per worker that the top levels are read for, and how deep.
+constexpr size_t kSubtreesPerWorker = 4;
+constexpr unsigned kPlanDepth = 3;
+// At most this many subtrees are handed out; what a larger directory holds
+// beyond them is taken by the pass after the workers.
+constexpr size_t kMaxSubtrees = 4096;
 
 bool IsDirectoryEntry(int fd, const struct dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
@@ -147,117 +121,162 @@ bool IsDirectoryEntry(int fd, const struct dirent* e) {
   return fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-void Empty(Removal* r, DirNode* node);
+bool ShortOfResources() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
 
-// A subdirectory found in node: handed to another worker while few are
-// open, else emptied here.
-void Descend(Removal* r, DirNode* node, const char* name) {
-  int fd = dirfd(node->stream);
+// The subdirectory name of the directory fd, opened for reading; null when
+// it is not one (any more), which is then removed like a file (a directory
+// that cannot be opened stays). *short_of is set when descriptors or memory
+// ran out.
+DIR* OpenSubdir(int fd, const char* name, bool* short_of) {
   int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) {
-    if (errno == EMFILE || errno == ENFILE) {
-      r->short_of_descriptors = true;
-      return;
-    }
-    // Not a directory (any more): removed like any file. A directory that
-    // cannot be opened stays, and so does its parent.
-    unlinkat(fd, name, 0);
-    return;
+    if (ShortOfResources())
+      *short_of = true;
+    else
+      unlinkat(fd, name, 0);
+    return nullptr;
   }
   DIR* stream = fdopendir(sub);
-  DirNode* child = stream ? new (std::nothrow) DirNode : nullptr;
-  if (!child) {
-    // No memory for it now: left for the second pass, as for a descriptor.
-    if (stream)
-      closedir(stream);
-    else
-      close(sub);
-    r->short_of_descriptors = true;
-    return;
+  if (!stream) {
+    close(sub);
+    *short_of = true;
   }
-  child->stream = stream;
-  child->parent = node;
-  child->owned = true;
-  CopyBounded(child->name, sizeof child->name, name);
-  ++node->pending;
-  if (r->spread) {
-    std::lock_guard<std::mutex> hold(r->lock);
-    if (r->handed_on < kMaxHandedOn) {
-      ++r->handed_on;
-      r->queue.push_back(child);
-      r->ready.notify_one();
-      return;
-    }
-  }
-  Empty(r, child);
-  Release(child);
+  return stream;
 }
 
-void Empty(Removal* r, DirNode* node) {
-  int fd = dirfd(node->stream);
-  while (struct dirent* e = readdir(node->stream)) {
+bool RemoveSubtree(int fd, const char* name);
+
+// Removes what the directory that stream reads holds, depth first; false
+// when it ran short of descriptors or memory somewhere.
+bool EmptyDir(DIR* stream) {
+  int fd = dirfd(stream);
+  bool whole = true;
+  while (struct dirent* e = readdir(stream)) {
     const char* name = e->d_name;
     if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
     if (IsDirectoryEntry(fd, e))
-      Descend(r, node, name);
+      whole = RemoveSubtree(fd, name) && whole;
     else
       unlinkat(fd, name, 0);  // a link is removed itself
   }
+  return whole;
 }
 
-void Work(Removal* r) {
-  std::unique_lock<std::mutex> hold(r->lock);
-  for (;;) {
-    r->ready.wait(hold, [r] { return !r->queue.empty() || r->busy == 0; });
-    if (r->queue.empty()) return;  // nothing queued and nobody can queue more
-    DirNode* node = r->queue.front();
-    r->queue.pop_front();
-    ++r->busy;
-    hold.unlock();
-    Empty(r, node);
-    Release(node);
-    hold.lock();
-    --r->handed_on;
-    if (--r->busy == 0 && r->queue.empty()) r->ready.notify_all();
-  }
+bool RemoveSubtree(int fd, const char* name) {
+  bool short_of = false;
+  DIR* sub = OpenSubdir(fd, name, &short_of);
+  if (!sub) return !short_of;
+  bool whole = EmptyDir(sub);
+  closedir(sub);
+  // Fails while something stays inside, which then keeps its parents.
+  unlinkat(fd, name, AT_REMOVEDIR);
+  return whole;
 }
 
-// Empties the directory that stream reads with `workers` workers (this
-// thread among them); true when it ran short of descriptors somewhere.
-bool EmptyTree(DIR* stream, unsigned workers) {
-  Removal r;
-  r.spread = workers > 1;
-  DirNode* top = new (std::nothrow) DirNode;
-  if (!top) return true;
-  top->stream = stream;
-  top->parent = nullptr;
-  top->owned = false;
-  r.busy = 1;
-  std::vector<std::thread> helpers;
-  if (r.spread) {
-    // The helpers take no signals: the launcher's handlers stay with this
-    // thread, which looks at what they noted.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (unsigned i = 1; i < workers; ++i) {
-      try {
-        helpers.emplace_back(Work, &r);
-      } catch (const std::system_error&) {
-        break;  // fewer workers then
-      }
+// The top levels as this process read them: the directories it opened
+// (the top first), and the subtrees below them for the workers.
+struct Plan {
+  struct Dir {
+    DIR* stream;
+    size_t parent;   // index in dirs; the top has none
+    size_t name_at;  // in names
+  };
+  struct Subtree {
+    size_t parent;
+    size_t name_at;
+  };
+  std::vector<Dir> dirs;
+  std::vector<Subtree> subtrees;
+  std::string names;  // NUL-terminated, back to back
+  bool short_of = false;
+
+  const char* Name(size_t at) const { return names.c_str() + at; }
+  int Fd(size_t dir) const { return dirfd(dirs[dir].stream); }
+};
+
+// Reads the directory dirs[index]: its files go at once, its directories
+// become subtrees.
+void ReadPlanned(Plan* plan, size_t index, std::vector<Plan::Subtree>* found) {
+  DIR* stream = plan->dirs[index].stream;
+  int fd = dirfd(stream);
+  while (struct dirent* e = readdir(stream)) {
+    const char* name = e->d_name;
+    if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+    if (!IsDirectoryEntry(fd, e)) {
+      unlinkat(fd, name, 0);
+    } else if (found->size() >= kMaxSubtrees) {
+      plan->short_of = true;  // the pass after the workers takes it
+    } else {
+      found->push_back({index, plan->names.size()});
+      plan->names.append(name);
+      plan->names.push_back('\0');
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  Empty(&r, top);
-  Release(top);
-  {
-    std::lock_guard<std::mutex> hold(r.lock);
-    if (--r.busy == 0 && r.queue.empty()) r.ready.notify_all();
+}
+
+void MakePlan(Plan* plan, DIR* top, unsigned workers) {
+  plan->dirs.push_back({top, 0, 0});
+  ReadPlanned(plan, 0, &plan->subtrees);
+  for (unsigned depth = 1; depth < kPlanDepth && !plan->subtrees.empty() &&
+                           plan->subtrees.size() < kSubtreesPerWorker * workers;
+       ++depth) {
+    std::vector<Plan::Subtree> next;
+    for (const Plan::Subtree& t : plan->subtrees) {
+      DIR* stream = OpenSubdir(plan->Fd(t.parent), plan->Name(t.name_at), &plan->short_of);
+      if (!stream) continue;
+      plan->dirs.push_back({stream, t.parent, t.name_at});
+      ReadPlanned(plan, plan->dirs.size() - 1, &next);
+    }
+    plan->subtrees.swap(next);
   }
-  Work(&r);
-  for (std::thread& t : helpers) t.join();
-  return r.short_of_descriptors;
+}
+
+// Takes subtrees by the shared counter until none is left; false when one
+// of them could not be removed whole for want of descriptors or memory.
+bool TakeSubtrees(const Plan& plan, std::atomic<size_t>* next) {
+  bool whole = true;
+  for (size_t i; (i = next->fetch_add(1)) < plan.subtrees.size();) {
+    const Plan::Subtree& t = plan.subtrees[i];
+    whole = RemoveSubtree(plan.Fd(t.parent), plan.Name(t.name_at)) && whole;
+  }
+  return whole;
+}
+
+// Runs TakeSubtrees in up to workers - 1 child processes and in this one,
+// and waits for the children; false when one of them ran short.
+bool RemoveSubtrees(const Plan& plan, unsigned workers) {
+  void* page = mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    std::atomic<size_t> alone(0);
+    return TakeSubtrees(plan, &alone);
+  }
+  auto* next = new (page) std::atomic<size_t>(0);
+  size_t processes = plan.subtrees.size() < workers ? plan.subtrees.size() : workers;
+  std::vector<pid_t> pids;
+  for (size_t i = 1; i < processes; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A worker finishes its part whatever the launcher is told meanwhile.
+      signal(SIGINT, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+      // _exit: nothing of the launcher's (buffered output, exit handlers)
+      // runs twice.
+      _exit(TakeSubtrees(plan, next) ? 0 : 1);
+    }
+    if (pid < 0) break;  // fewer workers then
+    pids.push_back(pid);
+  }
+  bool whole = TakeSubtrees(plan, next);
+  for (pid_t pid : pids) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) whole = false;
+  }
+  munmap(page, sizeof(std::atomic<size_t>));
+  return whole;
 }
 
 unsigned UsableCores() {
@@ -281,12 +300,24 @@ unsigned RemovalWorkers() {
 }
 
 void KillDirWithWorkers(DIR* stream, unsigned workers) {
-  if (workers == 0) workers = 1;
-  // Whatever was left for want of descriptors gets a second, single pass,
-  // which holds only those of one path at a time.
-  if (EmptyTree(stream, workers) && workers > 1) {
+  bool whole;
+  if (workers <= 1) {
+    whole = EmptyDir(stream);
+  } else {
+    Plan plan;
+    MakePlan(&plan, stream, workers);
+    whole = RemoveSubtrees(plan, workers) && !plan.short_of;
+    // The directories read for the plan, deepest first.
+    for (size_t i = plan.dirs.size(); i-- > 1;) {
+      closedir(plan.dirs[i].stream);
+      unlinkat(plan.Fd(plan.dirs[i].parent), plan.Name(plan.dirs[i].name_at), AT_REMOVEDIR);
+    }
+  }
+  // What was left for want of descriptors or memory gets a pass of one path
+  // at a time, which holds only those of the directory in hand and above.
+  if (!whole) {
     rewinddir(stream);
-    EmptyTree(stream, 1);
+    EmptyDir(stream);
   }
 }
 

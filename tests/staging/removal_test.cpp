@@ -2,7 +2,8 @@
 // link followed out of the tree (at any depth, while other workers empty
 // the directory it points at), entries removed by their names in the
 // working directory instead of in the tree, directories that a worker left
-// behind or removed while another still emptied them, a directory that
+// behind or removed while another still emptied them, a worker process
+// still running when the removal returns, a directory that
 // cannot be opened or whose entries cannot be removed taken away anyway (or
 // the directories above it), a staging directory that is itself a link
 // followed, and a removal that gives up when descriptors run short.
@@ -139,6 +140,14 @@ TEST_F(Removal, EveryKindOfEntryGoesWithAnyNumberOfWorkers) {
     EXPECT_EQ(Remaining(stage_), std::vector<std::string>{});
     ExpectOutsideUntouched();
   }
+}
+
+TEST_F(Removal, NoWorkerOutlivesTheCall) {
+  BuildTree();
+  Remove(stage_, 8);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(Remaining(stage_), std::vector<std::string>{});
 }
 
 TEST_F(Removal, TheWorkingDirectoryDoesNotMatter) {
