@@ -148,22 +148,31 @@ bool SplitArchPath(ArchDirectory* dir, const char* path) {
   return true;
 }
 
+// With several volumes the file name is their common base: the name cut at
+// its last '-'.
+void UseVolumeBase(ArchDirectory* dir) {
+  char* dash = strrchr(dir->m_aFileName, '-');
+  if (dash) *dash = '\0';
+}
+
+// Whether volume k can be opened; its path into volume.
+bool VolumeOpens(ArchDirectory* dir, uint64_t k, char (&volume)[kArchNameSize]) {
+  ArchDirectory_GetArchFileName(dir, static_cast<unsigned>(k), volume, sizeof volume);
+  FILE* file = fopen(volume, "rb");
+  if (file) fclose(file);
+  return file != nullptr;
+}
+
 // Checks that every volume can be opened; ends the process when one cannot.
 void CheckVolumes(ArchDirectory* dir, const char* path, uint64_t count) {
   bool cutShort = !ArchDirectory_IsVolumeName(dir->m_aFileName);
-  char* dash = strrchr(dir->m_aFileName, '-');
-  if (dash) *dash = '\0';
+  UseVolumeBase(dir);
   bool missing = false;
   char volume[kArchNameSize];
   for (uint64_t k = 0; k < count; ++k) {
-    ArchDirectory_GetArchFileName(dir, static_cast<unsigned>(k), volume, sizeof volume);
-    FILE* file = fopen(volume, "rb");
-    if (file) {
-      fclose(file);
-    } else {
-      fprintf(stderr, kMsgArchFileNotFound, volume);
-      missing = true;
-    }
+    if (VolumeOpens(dir, k, volume)) continue;
+    fprintf(stderr, kMsgArchFileNotFound, volume);
+    missing = true;
   }
   if (!missing) return;
   if (cutShort) fprintf(stderr, kMsgArchCutShort, path);
@@ -333,7 +342,12 @@ ArchDirectory* ArchDirectory_Init(ArchDirectory* dir) {
 
 void ArchDirectory_SetFindArchHdl(ArchDirectory* dir, FindArchHdl hook) { dir->m_pFindArchHdl = hook; }
 
-bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
+namespace {
+
+// Opens the file, finds the marker and reads the directory and the path
+// parts; the volume count into *count. What to do about the volumes is the
+// caller's.
+bool OpenArchive(ArchDirectory* dir, const char* path, uint64_t* count) {
   dir->m_nVolumeSize = 0;
   dir->m_nDataStart = 0;
   CloseArchFile(dir);
@@ -349,16 +363,48 @@ bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
     CloseArchFile(dir);
     return false;
   }
-  uint64_t count = ArchDirectory_VolumeCount(dir);
+  *count = ArchDirectory_VolumeCount(dir);
   CloseArchFile(dir);
   // More volumes than 16-bit indexes can name: no such set can exist.
-  if (count > kArchMaxVolumes) return false;
-  if (!SplitArchPath(dir, path)) return false;
+  if (*count > kArchMaxVolumes) return false;
+  return SplitArchPath(dir, path);
+}
+
+}  // namespace
+
+bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
+  uint64_t count = 0;
+  if (!OpenArchive(dir, path, &count)) return false;
   if (count <= 1) {
     m_bNoJunk = true;
   } else {
     CheckVolumes(dir, path, count);
   }
+  return true;
+}
+
+bool ArchDirectory_OpenArchFile(ArchDirectory* dir, const char* path, bool* cutShort) {
+  *cutShort = false;
+  uint64_t count = 0;
+  if (!OpenArchive(dir, path, &count)) return false;
+  if (count <= 1) {
+    m_bNoJunk = true;
+    return true;
+  }
+  char name[kArchNameSize];
+  CopyBounded(name, sizeof name, dir->m_aFileName);
+  bool named = ArchDirectory_IsVolumeName(name);
+  UseVolumeBase(dir);
+  if (named) return true;
+  // Volumes named after a file that is not one of them themselves are still
+  // the set when they are all there, as in a run.
+  char volume[kArchNameSize];
+  bool all = true;
+  for (uint64_t k = 0; k < count && all; ++k) all = VolumeOpens(dir, k, volume);
+  if (all) return true;
+  CopyBounded(dir->m_aFileName, sizeof dir->m_aFileName, name);
+  *cutShort = true;
+  m_bNoJunk = true;
   return true;
 }
 
@@ -384,14 +430,18 @@ bool ArchDirectory_ReadDirectory(ArchDirectory* dir) {
   return true;
 }
 
-uint64_t ArchDirectory_VolumeCount(const ArchDirectory* dir) {
-  if (dir->m_nVolumeSize == 0) return 0;
+uint64_t ArchDirectory_StreamEnd(const ArchDirectory* dir) {
   uint64_t end = static_cast<uint64_t>(dir->m_nDataStart);
   if (dir->m_nCount > 0) {
     const ArchEntry* last = dir->m_pRawList[dir->m_nCount - 1];
     end += static_cast<uint32_t>(last->nOffset + last->nSize);
   }
-  return (end + dir->m_nVolumeSize - 1) / dir->m_nVolumeSize;
+  return end;
+}
+
+uint64_t ArchDirectory_VolumeCount(const ArchDirectory* dir) {
+  if (dir->m_nVolumeSize == 0) return 0;
+  return (ArchDirectory_StreamEnd(dir) + dir->m_nVolumeSize - 1) / dir->m_nVolumeSize;
 }
 
 bool ArchDirectory_IsVolumeName(const char* name) {
@@ -435,6 +485,18 @@ bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* tar
 bool ArchDirectory_GetFileWithMode(ArchDirectory* dir, const char* name, const char* target,
                                    unsigned mode) {
   return CopyOut(dir, name, target, static_cast<int>(mode & 07777));
+}
+
+bool ArchDirectory_CopyMemberPart(ArchDirectory* dir, const ArchEntry* entry, uint32_t from,
+                                  uint32_t count, int out) {
+  m_nLastCopyError = kArchCopyDone;
+  m_nLastCopyErrno = 0;
+  if (from > entry->nSize || count > entry->nSize - from) return CopyFailed(kArchCannotRead, 0);
+  if (dir->m_nVolumeSize == 0) return CopyFailed(kArchCannotRead, 0);
+  uint64_t start = static_cast<uint64_t>(entry->nOffset) + static_cast<uint64_t>(dir->m_nDataStart) + from;
+  bool ok = CopyMember(dir, start, count, out);
+  CloseArchFile(dir);
+  return ok;
 }
 
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir) { return dir->m_nCount; }

@@ -79,6 +79,15 @@ void ArchDirectory_SetFindArchHdl(ArchDirectory* dir, FindArchHdl hook);
 // a separator names a file in the current directory ("./"). Ends the process
 // with status 255 when volumes are missing.
 bool ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path);
+// Opens the archive as ArchDirectory_SetArchFile does, for looking at an
+// installer rather than installing from it: it never ends the process,
+// prints nothing and does not look for the volumes, which the caller checks
+// itself (ArchDirectory_VolumeCount, ArchDirectory_GetArchFileName). A file
+// whose directory asks for several volumes, whose name is no volume name and
+// for which the volumes named after it are not all there, is taken as one
+// file cut short: it stays the only volume (members behind its end cannot be
+// copied) and *cutShort is set.
+bool ArchDirectory_OpenArchFile(ArchDirectory* dir, const char* path, bool* cutShort);
 bool ArchDirectory_ReadDirectory(ArchDirectory* dir);
 char* ArchDirectory_GetArchFileName(ArchDirectory* dir, unsigned volume, char* buffer, unsigned size);
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
@@ -95,6 +104,15 @@ bool ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* tar
 // descriptor before it is closed.
 bool ArchDirectory_GetFileWithMode(ArchDirectory* dir, const char* name, const char* target,
                                    unsigned mode);
+// Copies count bytes of the member entry, from its byte `from` on, to the
+// descriptor out at its current position, volume after volume. False when
+// the range lies outside the member, a volume cannot be opened or read, the
+// bytes run past the end of a single-volume archive, or out takes no more
+// bytes; m_nLastCopyError says which. Volumes shorter than the first are not
+// noticed here (their bytes would be followed by the next volume's): a
+// caller that may meet them checks the volume sizes first.
+bool ArchDirectory_CopyMemberPart(ArchDirectory* dir, const ArchEntry* entry, uint32_t from,
+                                  uint32_t count, int out);
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
 // Copies every member into the current directory; "setup" gets mode 0775.
@@ -107,6 +125,10 @@ void ArchDirectory_Deinit(ArchDirectory* dir);
 // volume size and rounded up. Exposed so that callers can decide before
 // ArchDirectory_SetArchFile whether it would look for further volumes.
 uint64_t ArchDirectory_VolumeCount(const ArchDirectory* dir);
+// Where the stream of members ends, counted from the start of volume 0: the
+// data start plus the end of the last entry (that end a 32-bit sum, as the
+// volume count takes it). The volumes together must be this long.
+uint64_t ArchDirectory_StreamEnd(const ArchDirectory* dir);
 // True when a file name is itself a volume name: it ends in '-', three or
 // more decimal digits and ".bin".
 bool ArchDirectory_IsVolumeName(const char* name);

@@ -68,6 +68,7 @@ void OpenProgressWindow() {
   gpDisplay = XOpenDisplay(display_name);
   if (!gpDisplay) {
     fprintf(stderr, kMsgNoXServer, gpProgramName, XDisplayName(display_name));
+    fprintf(stderr, kMsgNoXServerHint, gpProgramName, gpProgramName);
     exit(255);
   }
   check_fontpath(gpDisplay);

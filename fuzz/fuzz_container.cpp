@@ -8,7 +8,12 @@
 // directory is first read on its own (ArchDirectory_ReadDirectory and
 // ArchDirectory_VolumeCount, the same code SetArchFile uses) and inputs that
 // would look for further volumes stop there.
+//
+// ArchDirectory_OpenArchFile, which the installer's own options use, never
+// ends the process: every input is also opened with it, and every member,
+// whole and its second half, is copied to a descriptor.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +104,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ArchDirectory_Deinit(&gDir);
   }
+  ResetContainerState();
+  ArchDirectory_Init(&gDir);
+  bool cutShort = false;
+  if (ArchDirectory_OpenArchFile(&gDir, path.c_str(), &cutShort)) {
+    std::string copy = gBase + "/copy";
+    int fd = open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) abort();
+    unlink(copy.c_str());
+    ArchEntry** list = ArchDirectory_GetRawList(&gDir);
+    for (uint32_t i = 0; i < ArchDirectory_GetCount(&gDir); ++i) {
+      uint32_t half = list[i]->nSize / 2;
+      ArchDirectory_CopyMemberPart(&gDir, list[i], 0, list[i]->nSize, fd);
+      ArchDirectory_CopyMemberPart(&gDir, list[i], half, list[i]->nSize - half, fd);
+      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) abort();
+    }
+    close(fd);
+    ArchDirectory_StreamEnd(&gDir);
+  }
+  ArchDirectory_Deinit(&gDir);
   unlink(path.c_str());
   return 0;
 }

@@ -12,6 +12,15 @@ inline constexpr const char kMsgForkError[] = "fork error.\n";
 inline constexpr const char kMsgWaitFailed[] = "wait failed.\n";
 inline constexpr const char kMsgPrintPath[] = "\ncould not set print path: '%s'\n";
 
+// The installer's own options (standard error, then exit status 255).
+inline constexpr const char kMsgInstallerUnknown[] =
+    "%s: unknown installer option %s; '%s --installer-help' lists the options\n";
+inline constexpr const char kMsgInstallerAlone[] =
+    "%s: %s stands alone on the command line, not with %s; '%s --installer-help' lists the options\n";
+inline constexpr const char kMsgInstallerNoDir[] = "%s: --installer-extract needs a directory: %s --installer-extract DIR\n";
+// --installer-help (standard output); every %s is the program name.
+extern const char kInstallerHelp[];
+
 // --- Process-wide driver state ----------------------------------------------
 // What the phase loop keeps for the exit status: whether the setup program
 // ended by exit, and its status (1 until it has run).
@@ -19,6 +28,9 @@ extern bool gbChildExited;
 extern int gnChildStatus;
 // The argument vector handed on unchanged to the setup program.
 extern char** gpArgv;
+// Where in argv the option scan met the first argument that begins with
+// "--installer-" (in any case) and is no other option's value; 0: none.
+extern int gnInstallerOption;
 void ResetLauncherState();
 
 // --- Start -----------------------------------------------------------------
@@ -31,6 +43,16 @@ void OpenStandardDescriptors();
 // from argv, the setup program sees every argument.
 void ScanOptions(int argc, char** argv);
 int MayUseX(int argc, char** argv);
+
+// --- The installer's own options ----------------------------------------------
+// True for an argument that names one: it begins with "--installer-".
+bool IsInstallerOption(const char* arg);
+// Serves the option at argv[gnInstallerOption]: --installer-help, -info,
+// -list, -check, or -extract DIR, which stands alone on the command line.
+// It runs in the first process image, before any relaunch, host check or X
+// connection, and starts no setup program; anything else beginning with
+// "--installer-" is a usage error. Ends the process with the option's status.
+[[noreturn]] void RunInstallerOption(int argc, char** argv);
 
 // --- Absolute program path --------------------------------------------------
 int __getFullPath(const char* path, char* out, unsigned outSize);

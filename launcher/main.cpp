@@ -1,5 +1,6 @@
 // Entry point: options, own path, relaunch, host checks, X set-up, then the
-// phase loop, which ends the process.
+// phase loop, which ends the process. The installer's own options end it
+// right after the option scan.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   gpArgv = argv;
   gpProgramName = argv[0];
   ScanOptions(argc, argv);
+  if (gnInstallerOption) RunInstallerOption(argc, argv);
   if (!GetProgramPath(argv[0], gaProgramPath, kPathSize)) {
     fprintf(stderr, kMsgNoProgramPath, gpProgramName);
     exit(255);

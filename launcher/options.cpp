@@ -1,6 +1,7 @@
 // The launcher's own options. Every argument is compared case-insensitively
 // over the option's leading characters only, so "-extractfoo" is "-extract";
 // nothing is removed from the command line, the setup program sees it all.
+// The installer's own options ("--installer-...") are only noted here.
 #include <strings.h>
 
 #include <cstring>
@@ -41,6 +42,8 @@ void ScanOptions(int argc, char** argv) {
     } else if (HasPrefix(arg, "-display", 8)) {
       // The value is looked at as an option in its turn.
       display_name = next;
+    } else if (IsInstallerOption(arg) && gnInstallerOption == 0) {
+      gnInstallerOption = i;
     }
   }
 }

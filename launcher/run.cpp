@@ -26,6 +26,7 @@ void ResetLauncherState() {
   gbChildExited = false;
   gnChildStatus = 1;
   gpArgv = nullptr;
+  gnInstallerOption = 0;
 }
 
 void SetProgramDir() {

@@ -31,6 +31,49 @@ inline constexpr const char kMsgTempNoExec[] =
     "%s: programs cannot be run from the temporary directory %s (mounted noexec); set TMP to "
     "another directory\n";
 
+// --- Messages of the installer's own options ---------------------------------
+// Standard error.
+inline constexpr const char kMsgCannotReadSetDir[] = "%s: cannot read the directory %s (%s)\n";
+inline constexpr const char kMsgCannotList[] = "%s: cannot list %s (%s)\n";
+inline constexpr const char kMsgCannotUseTemp[] = "%s: cannot copy %s into the temporary directory %s (%s)\n";
+inline constexpr const char kMsgSetLine[] = "%s: %s\n";  // a finding of the set check
+inline constexpr const char kMsgCannotMakeDir[] = "%s: cannot create the directory %s (%s)\n";
+inline constexpr const char kMsgExtractIntoLink[] =
+    "%s: will not extract into %s: it is a symbolic link; give the directory it leads to\n";
+inline constexpr const char kMsgCannotEnterDir[] = "%s: cannot extract into %s (%s)\n";
+// Why an archive of the set cannot be read (the parenthesis above).
+inline constexpr const char kWhyBadVolume[] = "its bytes lie in a missing or short volume";
+inline constexpr const char kWhyPastEnd[] = "its bytes run past the end of the installer";
+inline constexpr const char kWhyNotZip[] = "not a ZIP archive: it ends in no end of central directory record";
+inline constexpr const char kWhyEngine[] = "error %d: %s";
+// Standard output: --installer-info.
+inline constexpr const char kInfoMode[] = "mode:             %s\n";
+inline constexpr const char kInfoInstaller[] = "installer:        %s\n";
+inline constexpr const char kInfoVersion[] = "launcher version: %s\n";
+inline constexpr const char kInfoSetDir[] = "set directory:    %s\n";
+inline constexpr const char kInfoVolumes[] = "volumes:          %llu%s\n";
+inline constexpr const char kInfoOneCutFile[] = " (one file, cut short)";
+inline constexpr const char kInfoVolume[] = "  %10llu  %s\n";
+inline constexpr const char kInfoVolumeShort[] = "  %10llu  %s (cut short: %llu bytes expected)\n";
+inline constexpr const char kInfoVolumeMissing[] = "  %10s  %s (missing: %llu bytes expected)\n";
+inline constexpr const char kInfoMembers[] = "members:          %u\n";
+inline constexpr const char kInfoArchives[] = "archives:         %u\n";
+inline constexpr const char kInfoMember[] = "  %10llu  %s%s\n";
+inline constexpr const char kInfoNotUnpacked[] = " (not unpacked)";
+inline constexpr const char kInfoPatchList[] = " (patch list)";
+inline constexpr const char kInfoUnpacked[] = "unpacked:         %s in %s from %s\n";
+inline constexpr const char kInfoUnpackedPart[] = "unpacked:         at least %s in %s; %u of %s could not be read\n";
+inline constexpr const char kInfoSetup[] = "setup:            in %s\n";
+inline constexpr const char kInfoNoSetup[] = "setup:            none: no f0_ archive holds a top-level 'setup'\n";
+inline constexpr const char kInfoSetupUnknown[] = "setup:            not in the archives that could be read\n";
+// --installer-list: size, archive, name.
+inline constexpr const char kListLine[] = "%10u  %s  %s\n";
+// --installer-check in plain mode (big mode ends with kCheckSummary).
+inline constexpr const char kCheckPlainSummary[] = "'%s': %s: %s beside it, %s, %u of them tested, %s";
+// --installer-extract.
+inline constexpr const char kExtractHeading[] = "extracting the installation set into %s\n";
+inline constexpr const char kExtractDone[] = "%s (%s) from %s extracted into %s\n";
+
 // --- Process-wide staging state ---------------------------------------------
 extern char gaSetupPath[kPathSize];   // the setup program to run
 extern char gaExtractDir[kPathSize];  // target of an -extract run
@@ -124,6 +167,21 @@ bool IsLackOfSpace(int err);
 // into the staging directory, with the reason the container gives: a path
 // that does not fit, a full file system, or another failure.
 [[noreturn]] void FailCopyOut(const char* name);
+
+// --- Looking at the installation set -----------------------------------------
+// The work of the installer's own options, on the set of the running
+// launcher: in big mode (a nonzero marker number) the members appended to
+// gaProgramPath and its volumes, in plain mode the f0_ archives in
+// gaProgramDir, in name order (both set by the caller). None of them needs
+// X, the host checks or a
+// staging directory; where the engine must read a member of a big-mode set,
+// it reads a copy in an unnamed file under the temporary directory, which
+// nothing can see and which goes with the process. Each returns the exit
+// status: 0, or 255 after saying what went wrong.
+int ShowSetInfo();                      // --installer-info
+int ListSetFiles();                     // --installer-list
+int CheckSet();                         // --installer-check
+int ExtractSetFiles(const char* dir);   // --installer-extract DIR
 
 // --- Staging the setup program ----------------------------------------------
 int InstallBigSetupFile();

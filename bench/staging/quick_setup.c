@@ -1,7 +1,8 @@
 /* The setup program of the staging benchmark: it ends at once. Before that
- * it records, into the file named by QV_BENCH_HWM, the launcher's peak
- * resident memory (its parent's VmHWM, which by then covers all of staging)
- * and the monotonic clock at its end, where the timed span stops. */
+ * it records, into the file named by QV_BENCH_HWM, its parent's peak
+ * resident memory (VmHWM; for the launcher it then covers all of staging)
+ * and the monotonic clock at its end, which splits a run into unpacking
+ * and clean-up. */
 #include <stdio.h>
 #include <time.h>
 #include <stdlib.h>

@@ -693,4 +693,89 @@ TEST_F(ContainerTest, ModesAreSetOnTheCopyItself) {
   EXPECT_EQ(qvtest::ModeOf(out + "/b"), 0u);  // the umask took everything
 }
 
+// --- Opening an installer to look at it ------------------------------------
+// Faults caught: the inspection open ending the process or printing the
+// missing-volumes message like a run, taking a cut copy for a split set whose
+// volumes are absent, losing the volume base, or copying a part of a member
+// from the wrong place.
+
+// Copies a part of a member into a fresh file and returns its bytes, or
+// "<failed>".
+std::string Part(ArchDirectory* d, const char* name, uint32_t from, uint32_t count, const std::string& file) {
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "<no file>";
+  bool ok = ArchDirectory_CopyMemberPart(d, ArchDirectory_ExistsFile(d, name), from, count, fd);
+  close(fd);
+  return ok ? ReadFile(file) : "<failed>";
+}
+
+TEST_F(ContainerTest, OpeningToLookNeverEndsTheProcessForMissingVolumes) {
+  std::vector<Member> members = {{"head", qvtest::Pattern(1000, 4)}, {"across", qvtest::Pattern(90000, 5)},
+                                 {"tail", "end"}};
+  std::string bytes = Installer(members);
+  WriteVolumes(tmp, "setup", bytes, 40000);  // three volumes
+  unlink((tmp / "setup-002.bin").c_str());
+  std::string volume0 = tmp / "setup-000.bin";
+  RunResult r = RunInChild([&] {
+    bool cut = true;
+    bool ok = ArchDirectory_OpenArchFile(dir.get(), volume0.c_str(), &cut);
+    char name[kArchNameSize];
+    printf("%d %d %llu %llu %s", ok, cut, static_cast<unsigned long long>(ArchDirectory_VolumeCount(dir.get())),
+           static_cast<unsigned long long>(ArchDirectory_StreamEnd(dir.get())),
+           ArchDirectory_GetArchFileName(dir.get(), 2, name, sizeof name));
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "1 0 3 " + std::to_string(bytes.size()) + " " + tmp.path + "/setup-002.bin");
+
+  bool cut = true;
+  ASSERT_TRUE(ArchDirectory_OpenArchFile(dir.get(), volume0.c_str(), &cut));
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(m_bNoJunk);
+  EXPECT_STREQ(dir->m_aFileName, "setup");
+  // Parts of members in the volumes that are there, also across a boundary.
+  EXPECT_EQ(Part(dir.get(), "head", 0, 1000, tmp / "p"), members[0].data);
+  EXPECT_EQ(Part(dir.get(), "across", 30000, 20000, tmp / "p"), members[1].data.substr(30000, 20000));
+  EXPECT_EQ(Part(dir.get(), "across", 90000, 0, tmp / "p"), "");
+  // Bytes in the missing volume, and ranges outside the member.
+  EXPECT_EQ(Part(dir.get(), "tail", 0, 3, tmp / "p"), "<failed>");
+  EXPECT_EQ(m_nLastCopyError, kArchCannotRead);
+  EXPECT_EQ(Part(dir.get(), "head", 1, 1000, tmp / "p"), "<failed>");
+  EXPECT_EQ(Part(dir.get(), "head", 1001, 0, tmp / "p"), "<failed>");
+  EXPECT_EQ(dir->m_pFile, nullptr);
+}
+
+TEST_F(ContainerTest, OpeningToLookTakesACutCopyAsOneFile) {
+  std::vector<Member> members = {{"a", qvtest::Pattern(5000, 1)}, {"b", qvtest::Pattern(5000, 2)}};
+  std::string bytes = Installer(members);
+  WriteFile(tmp / "inst.bin", bytes.substr(0, bytes.size() - 2000));
+  bool cut = false;
+  ASSERT_TRUE(ArchDirectory_OpenArchFile(dir.get(), (tmp / "inst.bin").c_str(), &cut));
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(m_bNoJunk);
+  EXPECT_STREQ(dir->m_aFileName, "inst.bin");
+  EXPECT_EQ(ArchDirectory_StreamEnd(dir.get()), bytes.size());
+  EXPECT_EQ(Part(dir.get(), "a", 0, 5000, tmp / "p"), members[0].data);
+  EXPECT_EQ(Part(dir.get(), "b", 0, 3000, tmp / "p"), members[1].data.substr(0, 3000));
+  EXPECT_EQ(Part(dir.get(), "b", 0, 5000, tmp / "p"), "<failed>");
+
+  // The same name with every volume named after it present is a split set,
+  // as a run takes it.
+  ResetContainerState();
+  ArchDirectory_Deinit(dir.get());
+  ArchDirectory_Init(dir.get());
+  WriteFile(tmp / "inst.bin-000.bin", bytes.substr(0, 5000));
+  WriteFile(tmp / "inst.bin-001.bin", bytes.substr(5000, 5000));
+  WriteFile(tmp / "inst.bin-002.bin", bytes.substr(10000));
+  WriteFile(tmp / "inst.bin", bytes.substr(0, 5000));
+  ASSERT_TRUE(ArchDirectory_OpenArchFile(dir.get(), (tmp / "inst.bin").c_str(), &cut));
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(m_bNoJunk);
+  EXPECT_EQ(Part(dir.get(), "b", 0, 5000, tmp / "p"), members[1].data);
+
+  // Nothing to read: false, as for a run.
+  EXPECT_FALSE(ArchDirectory_OpenArchFile(dir.get(), (tmp / "absent.bin").c_str(), &cut));
+  EXPECT_FALSE(cut);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Catches the window set-up ending the wrong way when the X server cannot be
 // reached or lacks the font: messages that differ from the fixed text, the
-// wrong display name in them, or a status other than 255.
+// wrong display name in them, a missing line on how to go on without X, or a
+// status other than 255.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,7 +52,10 @@ TEST(ConnectToServer, FailureNamesTheDisplayAndEndsWith255) {
       OpenProgressWindow();
     });
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_EQ(r.err, "./setup.bin: cannot connect to X server " + c.shown + "\n") << c.name;
+    EXPECT_EQ(r.err, "./setup.bin: cannot connect to X server " + c.shown + "\n" +
+                         "./setup.bin: without X, install unattended with -r or -r:FILE, or set "
+                         "DISPLAY; see ./setup.bin --installer-help\n")
+        << c.name;
     EXPECT_EQ(r.out, "") << c.name;
   }
 }

@@ -126,7 +126,10 @@ TEST_F(InstallerUnderXTest, NoDisplayEndsAfterTheHostChecks) {
   RunResult r = RunInstaller({}, {});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, kGlibcLine);
-  EXPECT_EQ(r.err, std::string(QV_DEMO_INSTALLER) + ": cannot connect to X server \n");
+  const std::string self = QV_DEMO_INSTALLER;
+  EXPECT_EQ(r.err, self + ": cannot connect to X server \n" + self +
+                       ": without X, install unattended with -r or -r:FILE, or set DISPLAY; see " + self +
+                       " --installer-help\n");
   EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
 }
 

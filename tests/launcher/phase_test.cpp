@@ -104,12 +104,15 @@ TEST_F(PhaseRun, WithoutDisplayOrResponseFileTheXConnectionFails) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, GlibcLine());
-  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server \n");
+  const std::string hint = set_.Launcher() + ": without X, install unattended with -r or -r:FILE, or set DISPLAY; see " +
+                           set_.Launcher() + " --installer-help\n";
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server \n" + hint);
   EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
   // A display given with -display is the one named in the message.
   r = RunLauncher(set_, {"-display", ":999"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server :999\n");
+  EXPECT_EQ(r.err, set_.Launcher() + ": cannot connect to X server :999\n" + hint);
+  EXPECT_EQ(ListDir(set_.tmp), std::vector<std::string>{});
 }
 
 // The whole run with the progress window in a real X server: the phase

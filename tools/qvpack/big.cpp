@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "staging/set_check.h"
 #include "tools/qvpack/qvpack.h"
-#include "tools/qvpack/set_check.h"
 
 const char kUsageBig[] =
     "usage: qvpack big [--image IMAGE] -o OUT [--volume-size BYTES] [--no-check] MEMBER...\n"

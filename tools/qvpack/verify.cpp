@@ -15,13 +15,12 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "container/container.h"
+#include "staging/set_check.h"
 #include "tools/qvpack/qvpack.h"
-#include "tools/qvpack/set_check.h"
 
 const char kUsageVerify[] =
     "usage: qvpack verify INSTALLER\n"
@@ -34,30 +33,12 @@ const char kUsageVerify[] =
     "there is no problem (warnings allowed), 2 otherwise or when INSTALLER\n"
     "holds no directory the launcher would read (the reason on standard error).\n";
 
-// --- Report texts -----------------------------------------------------------
 inline constexpr const char kVerifyCutInDirectory[] =
     "'%s' is cut short: its %llu bytes end before the end of its directory at offset %llu";
-inline constexpr const char kVerifyMissing[] = "'%s' is missing";
-inline constexpr const char kVerifyCutShort[] = "'%s' is cut short: %llu of %llu bytes";
-inline constexpr const char kVerifyTooLong[] =
-    "'%s' has %llu bytes, more than the first volume's %llu: the launcher reads only its first %llu";
-inline constexpr const char kVerifyNotPlain[] =
-    "member name '%s' is not a plain file name: the launcher cannot copy it out";
-inline constexpr const char kVerifySameName[] =
-    "two members are named '%s' ignoring case: the launcher only ever reads the first";
-inline constexpr const char kVerifyPastEnd[] = "member '%s' runs past the end of '%s'";
-inline constexpr const char kVerifyCannotCopy[] = "member '%s' cannot be copied out for its test: %s";
-inline constexpr const char kVerifySummary[] = "'%s': %s: %s, %s in %s, %u of %s tested, %s";
 
 namespace {
 
 const char kMode[] = "verify";
-
-struct Volume {
-  std::string path;
-  int64_t size;  // -1: missing
-  bool bad;      // missing or short: its members are not tested
-};
 
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -66,52 +47,28 @@ int64_t SizeOf(const std::string& path) {
 
 // The volumes the launcher opens for this installer, each checked against
 // the length the directory gives it.
-std::vector<Volume> CheckVolumes(const char* path, const InstallerLayout& layout, SetCheck& check) {
+std::vector<SetVolume> CheckVolumes(const char* path, const InstallerLayout& layout, SetCheck& check) {
   std::string given = path;
   size_t slash = given.rfind('/');
   std::string dirPart = slash == std::string::npos ? "" : given.substr(0, slash + 1);
   std::string name = given.substr(dirPart.size());
-  const uint64_t v = layout.fileSize;
-  if (layout.volumes <= 1) return {{given, static_cast<int64_t>(v), false}};
-  if (!ArchDirectory_IsVolumeName(name.c_str())) {
-    // One file that is shorter than its own directory.
-    AddProblem(check, Format(kVerifyCutShort, given.c_str(), static_cast<unsigned long long>(v),
-                             static_cast<unsigned long long>(layout.streamEnd)));
-    return {{given, static_cast<int64_t>(v), true}};
+  const int64_t v = static_cast<int64_t>(layout.fileSize);
+  // One volume, or one file that is shorter than its own directory.
+  std::vector<SetVolume> volumes = {{given, v, false}};
+  if (layout.volumes > 1 && ArchDirectory_IsVolumeName(name.c_str())) {
+    std::string base = dirPart + name.substr(0, name.rfind('-'));
+    volumes.clear();
+    for (uint64_t k = 0; k < layout.volumes; ++k) volumes.push_back({VolumeName(base, k), SizeOf(VolumeName(base, k)), false});
   }
-  std::string base = dirPart + name.substr(0, name.rfind('-'));
-  std::vector<Volume> volumes;
-  for (uint64_t k = 0; k < layout.volumes; ++k) {
-    Volume vol{VolumeName(base, k), 0, false};
-    vol.size = SizeOf(vol.path);
-    bool last = k + 1 == layout.volumes;
-    uint64_t want = last ? layout.streamEnd - k * v : v;
-    uint64_t have = static_cast<uint64_t>(vol.size);
-    if (vol.size < 0) {
-      AddProblem(check, Format(kVerifyMissing, vol.path.c_str()));
-      vol.bad = true;
-    } else if (have < want) {
-      AddProblem(check, Format(kVerifyCutShort, vol.path.c_str(), static_cast<unsigned long long>(have),
-                               static_cast<unsigned long long>(want)));
-      vol.bad = true;
-    } else if (!last && have > v) {
-      AddWarning(check, Format(kVerifyTooLong, vol.path.c_str(), static_cast<unsigned long long>(have),
-                               static_cast<unsigned long long>(v), static_cast<unsigned long long>(v)));
-    }
-    volumes.push_back(vol);
-  }
+  CheckVolumeLengths(check, volumes, layout.fileSize, layout.streamEnd);
   return volumes;
-}
-
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // Copies a member's bytes, volume after volume, into dest. Returns -1 when
 // it is copied, else the index of the first volume that lacks its bytes
 // (volumes.size() for bytes behind the last one); error is set when the copy
 // itself fails.
-int64_t CopyOut(const std::vector<Volume>& volumes, uint64_t volumeSize, uint64_t start, uint32_t size,
+int64_t CopyOut(const std::vector<SetVolume>& volumes, uint64_t volumeSize, uint64_t start, uint32_t size,
                 const std::string& dest, std::string& error) {
   int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (out < 0) {
@@ -155,19 +112,19 @@ std::string TempBase() {
 
 // Tests one f0_ member from a copy in dir, under its own name so that the
 // engine's words name it.
-void TestMember(SetCheck& check, const std::vector<Volume>& volumes, const InstallerLayout& layout,
+void TestMember(SetCheck& check, const std::vector<SetVolume>& volumes, const InstallerLayout& layout,
                 const LayoutEntry& e, const std::string& dir) {
   std::string copy = dir + "/" + e.name, error;
   // One file is read as far as it goes; volumes are each as long as the first.
   uint64_t volumeSize = volumes.size() == 1 ? UINT64_MAX : layout.fileSize;
   int64_t lacking = CopyOut(volumes, volumeSize, layout.dataStart + e.offset, e.size, copy, error);
   if (!error.empty()) {
-    AddProblem(check, Format(kVerifyCannotCopy, e.name.c_str(), error.c_str()));
+    AddProblem(check, Format(kCheckCannotCopy, e.name.c_str(), error.c_str()));
   } else if (lacking >= 0) {
     size_t k = static_cast<size_t>(lacking);
     // A member in a volume already named as missing or short is left untested.
     if (k >= volumes.size() || !volumes[k].bad)
-      AddProblem(check, Format(kVerifyPastEnd, e.name.c_str(), volumes[std::min(k, volumes.size() - 1)].path.c_str()));
+      AddProblem(check, Format(kCheckPastEnd, e.name.c_str(), volumes[std::min(k, volumes.size() - 1)].path.c_str()));
   } else {
     int here = open(".", O_RDONLY | O_DIRECTORY);
     bool inDir = here >= 0 && chdir(dir.c_str()) == 0;
@@ -208,34 +165,13 @@ int RunVerify(int argc, char** argv) {
   if (!mkdtemp(dir.data())) return Fail(kMode, "cannot create a directory under '%s': %s", TempBase().c_str(), strerror(errno));
 
   SetCheck check;
-  std::vector<Volume> volumes = CheckVolumes(path, layout, check);
-  std::set<std::string> seen;  // names in lower case
-  for (const LayoutEntry& e : layout.entries) {
-    std::string folded = e.name;
-    for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!seen.insert(folded).second) {
-      AddProblem(check, Format(kVerifySameName, e.name.c_str()));
-      continue;
-    }
-    CheckMemberName(check, e.name, e.name);
-    if (!IsSetArchive(e.name)) continue;
-    if (!IsPlainName(e.name)) {
-      AddProblem(check, Format(kVerifyNotPlain, e.name.c_str()));
-      continue;
-    }
-    TestMember(check, volumes, layout, e, dir);
-  }
+  std::vector<SetVolume> volumes = CheckVolumes(path, layout, check);
+  for (const LayoutEntry& e : layout.entries)
+    if (AdmitMember(check, e.name)) TestMember(check, volumes, layout, e, dir);
   rmdir(dir.c_str());
   FinishSetCheck(check);
 
   for (const std::string& line : check.lines) printf("qvpack verify: %s\n", line.c_str());
-  std::string verdict = check.problems == 0 ? "no problems" : Counted(check.problems, "problem", "problems");
-  if (check.warnings) verdict += ", " + Counted(check.warnings, "warning", "warnings");
-  std::string setup = check.setupIn.empty() ? "no setup found" : "setup in '" + check.setupIn + "'";
-  printf("qvpack verify: ");
-  printf(kVerifySummary, path, verdict.c_str(), Counted(layout.entries.size(), "member", "members").c_str(),
-         Counted(layout.streamEnd, "byte", "bytes").c_str(), Counted(volumes.size(), "volume", "volumes").c_str(),
-         check.tested, Counted(check.archives, "f0_ archive", "f0_ archives").c_str(), setup.c_str());
-  putchar('\n');
+  printf("qvpack verify: %s\n", CheckSummary(check, path, layout.entries.size(), layout.streamEnd, volumes.size()).c_str());
   return check.problems == 0 ? kExitOk : kExitBad;
 }

@@ -2,7 +2,7 @@
 // mode with the quiet level the launcher uses; it writes its findings to the
 // console, so they are caught in a temporary file and become part of the
 // report line of the member they concern.
-#include "tools/qvpack/set_check.h"
+#include "staging/set_check.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -62,9 +62,8 @@ std::string Quietly(const std::function<void()>& fn) {
   return text;
 }
 
-// Whether the file ends in a ZIP archive at all: an end record in its last
-// bytes. Catches a file packed as an f0_ member by mistake, which the engine
-// would only describe at length.
+}  // namespace
+
 bool HasEndRecord(const std::string& path) {
   FILE* in = fopen(path.c_str(), "rb");
   if (!in) return true;  // the engine says why it cannot be read
@@ -80,6 +79,8 @@ bool HasEndRecord(const std::string& path) {
     if (LoadLe32(reinterpret_cast<const uint8_t*>(tail.data() + i)) == kEndSignature) return true;
   return false;
 }
+
+namespace {
 
 // One file of an archive as the engine lists it.
 struct Listed {
@@ -150,6 +151,42 @@ void CheckMemberName(SetCheck& check, const std::string& name, const std::string
     AddWarning(check, Format(kCheckNotUnpacked, label.c_str()));
 }
 
+void CheckVolumeLengths(SetCheck& check, std::vector<SetVolume>& volumes, uint64_t volumeSize,
+                        uint64_t streamEnd) {
+  for (size_t k = 0; k < volumes.size(); ++k) {
+    SetVolume& vol = volumes[k];
+    bool last = k + 1 == volumes.size();
+    uint64_t want = last ? streamEnd - k * volumeSize : volumeSize;
+    uint64_t have = static_cast<uint64_t>(vol.size);
+    if (vol.size < 0) {
+      AddProblem(check, Format(kCheckVolumeMissing, vol.path.c_str()));
+      vol.bad = true;
+    } else if (have < want) {
+      AddProblem(check, Format(kCheckVolumeCutShort, vol.path.c_str(), static_cast<unsigned long long>(have),
+                               static_cast<unsigned long long>(want)));
+      vol.bad = true;
+    } else if (!last && have > volumeSize) {
+      AddWarning(check, Format(kCheckVolumeTooLong, vol.path.c_str(), static_cast<unsigned long long>(have),
+                               static_cast<unsigned long long>(volumeSize),
+                               static_cast<unsigned long long>(volumeSize)));
+    }
+  }
+}
+
+bool AdmitMember(SetCheck& check, const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (!check.memberNames.insert(folded).second) {
+    AddProblem(check, Format(kCheckSameName, name.c_str()));
+    return false;
+  }
+  CheckMemberName(check, name, name);
+  if (!IsSetArchive(name)) return false;
+  bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  if (!plain) AddProblem(check, Format(kCheckNotPlain, name.c_str()));
+  return plain;
+}
+
 void CheckArchive(SetCheck& check, const std::string& path, const std::string& label) {
   ++check.tested;
   if (!HasEndRecord(path)) {
@@ -192,4 +229,22 @@ void FinishSetCheck(SetCheck& check) {
 
 std::string Counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string CheckVerdict(const SetCheck& check) {
+  std::string verdict = check.problems == 0 ? "no problems" : Counted(check.problems, "problem", "problems");
+  if (check.warnings) verdict += ", " + Counted(check.warnings, "warning", "warnings");
+  return verdict;
+}
+
+std::string CheckSetupPhrase(const SetCheck& check) {
+  return check.setupIn.empty() ? "no setup found" : "setup in '" + check.setupIn + "'";
+}
+
+std::string CheckSummary(const SetCheck& check, const std::string& installer, uint64_t members,
+                         uint64_t bytes, uint64_t volumes) {
+  return Format(kCheckSummary, installer.c_str(), CheckVerdict(check).c_str(),
+                Counted(members, "member", "members").c_str(), Counted(bytes, "byte", "bytes").c_str(),
+                Counted(volumes, "volume", "volumes").c_str(), check.tested,
+                Counted(check.archives, "f0_ archive", "f0_ archives").c_str(), CheckSetupPhrase(check).c_str());
 }
