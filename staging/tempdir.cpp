@@ -270,10 +270,11 @@ bool RemoveSubtrees(const Plan& plan, unsigned workers) {
   }
   bool whole = TakeSubtrees(plan, next);
   for (pid_t pid : pids) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) whole = false;
+    if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) whole = false;
   }
   munmap(page, sizeof(std::atomic<size_t>));
   return whole;
@@ -305,8 +306,13 @@ void KillDirWithWorkers(DIR* stream, unsigned workers) {
     whole = EmptyDir(stream);
   } else {
     Plan plan;
-    MakePlan(&plan, stream, workers);
-    whole = RemoveSubtrees(plan, workers) && !plan.short_of;
+    bool planned = true;
+    try {
+      MakePlan(&plan, stream, workers);
+    } catch (const std::bad_alloc&) {
+      planned = false;  // the pass below takes it all
+    }
+    whole = planned && RemoveSubtrees(plan, workers) && !plan.short_of;
     // The directories read for the plan, deepest first.
     for (size_t i = plan.dirs.size(); i-- > 1;) {
       closedir(plan.dirs[i].stream);
