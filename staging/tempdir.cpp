@@ -99,8 +99,12 @@ namespace {
 // entry's type (a status query only where the file system gives none).
 //
 // The work is spread over worker processes: this process reads the top
-// levels of the tree until it has a few subtrees per worker, then each
-// worker takes the next subtree not yet taken and removes it depth first.
+// levels of the tree until it has a few subtrees per worker; each worker
+// takes the next subtree not yet taken and removes it depth first, and
+// while another worker waits for work it hands it the subdirectories it
+// meets (by their paths below the top, opened again one component at a
+// time). A directory whose subdirectory was handed on stays until a last
+// pass after the workers, which finds only such directories left.
 // Processes rather than threads: when a process that ran several threads
 // on several cores ends, the kernel may keep its program file busy for a
 // tenth of a second after its parent has seen it end, and a caller that
@@ -111,9 +115,39 @@ constexpr unsigned kMaxRemovalWorkers = 8;
 // Subtrees per worker that the top levels are read for, and how deep.
 constexpr size_t kSubtreesPerWorker = 4;
 constexpr unsigned kPlanDepth = 3;
-// At most this many subtrees are handed out; what a larger directory holds
-// beyond them is taken by the pass after the workers.
+// At most this many subtrees are planned; what a larger directory holds
+// beyond them is taken by the last pass.
 constexpr size_t kMaxSubtrees = 4096;
+// Paths handed on that wait for a worker, and their longest length.
+constexpr int kHandOnSlots = 32;
+constexpr size_t kHandOnPath = 1024;
+
+// What the worker processes share: the next planned subtree, the paths
+// handed on, and how many workers wait for one.
+struct Shared {
+  std::atomic<size_t> next_planned;
+  std::atomic<int> lock;  // guards count and paths
+  std::atomic<int> waiting;
+  std::atomic<bool> handed_on;
+  std::atomic<bool> short_of;
+  int workers;
+  int count;
+  char paths[kHandOnSlots][kHandOnPath];
+};
+
+void Lock(Shared* sh) {
+  while (sh->lock.exchange(1, std::memory_order_acquire) != 0) sched_yield();
+}
+void Unlock(Shared* sh) { sh->lock.store(0, std::memory_order_release); }
+
+// The walk of one worker: the path of the directory in hand below the top
+// (for handing on what is below it), or none.
+struct Walk {
+  Shared* shared = nullptr;  // null: nothing is handed on
+  char path[kHandOnPath];
+  size_t len = 0;
+  bool path_fits = true;
+};
 
 bool IsDirectoryEntry(int fd, const struct dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
@@ -144,32 +178,90 @@ DIR* OpenSubdir(int fd, const char* name, bool* short_of) {
   return stream;
 }
 
-bool RemoveSubtree(int fd, const char* name);
+// Hands the subdirectory name of the walk's directory to a waiting worker,
+// if one waits and there is room.
+bool HandOn(Walk* w, const char* name) {
+  Shared* sh = w->shared;
+  if (!sh || sh->waiting.load(std::memory_order_relaxed) == 0 || !w->path_fits) return false;
+  size_t n = strlen(name);
+  if (w->len + 1 + n >= kHandOnPath) return false;
+  Lock(sh);
+  bool room = sh->count < kHandOnSlots;
+  if (room) {
+    char* slot = sh->paths[sh->count++];
+    memcpy(slot, w->path, w->len);
+    slot[w->len] = '/';
+    memcpy(slot + w->len + 1, name, n + 1);
+    sh->handed_on = true;
+  }
+  Unlock(sh);
+  return room;
+}
+
+bool RemoveSubtree(int fd, const char* name, Walk* w);
 
 // Removes what the directory that stream reads holds, depth first; false
 // when it ran short of descriptors or memory somewhere.
-bool EmptyDir(DIR* stream) {
+bool EmptyDir(DIR* stream, Walk* w) {
   int fd = dirfd(stream);
   bool whole = true;
   while (struct dirent* e = readdir(stream)) {
     const char* name = e->d_name;
     if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-    if (IsDirectoryEntry(fd, e))
-      whole = RemoveSubtree(fd, name) && whole;
-    else
+    if (!IsDirectoryEntry(fd, e))
       unlinkat(fd, name, 0);  // a link is removed itself
+    else if (!HandOn(w, name))
+      whole = RemoveSubtree(fd, name, w) && whole;
   }
   return whole;
 }
 
-bool RemoveSubtree(int fd, const char* name) {
+bool RemoveSubtree(int fd, const char* name, Walk* w) {
   bool short_of = false;
   DIR* sub = OpenSubdir(fd, name, &short_of);
   if (!sub) return !short_of;
-  bool whole = EmptyDir(sub);
+  size_t len = w->len;
+  bool fits = w->path_fits;
+  size_t n = strlen(name);
+  if (fits && len + 1 + n < kHandOnPath) {
+    w->path[len] = '/';
+    memcpy(w->path + len + 1, name, n + 1);
+    w->len = len + 1 + n;
+  } else {
+    w->path_fits = false;
+  }
+  bool whole = EmptyDir(sub, w);
+  w->len = len;
+  w->path_fits = fits;
   closedir(sub);
   // Fails while something stays inside, which then keeps its parents.
   unlinkat(fd, name, AT_REMOVEDIR);
+  return whole;
+}
+
+// Removes the subtree at path (below the directory top, "/a/b"), entering
+// it one component at a time as any directory is entered.
+bool RemovePath(int top, const char* path, Walk* w) {
+  char part[kHandOnPath];
+  int fd = top;
+  bool whole = true;
+  const char* p = path + 1;
+  for (;;) {
+    const char* slash = strchr(p, '/');
+    if (!slash) break;
+    CopyBoundedN(part, sizeof part, p, static_cast<size_t>(slash - p));
+    int sub = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != top) close(fd);
+    if (sub < 0) return !ShortOfResources();  // gone, or not a directory now
+    fd = sub;
+    p = slash + 1;
+  }
+  CopyBounded(w->path, sizeof w->path, path);
+  w->len = static_cast<size_t>(p - 1 - path);
+  w->path[w->len] = '\0';
+  w->path_fits = true;
+  whole = RemoveSubtree(fd, p, w);
+  if (fd != top) close(fd);
   return whole;
 }
 
@@ -192,6 +284,25 @@ struct Plan {
 
   const char* Name(size_t at) const { return names.c_str() + at; }
   int Fd(size_t dir) const { return dirfd(dirs[dir].stream); }
+  // The path below the top of the directory dirs[dir], into w.
+  void PathOf(size_t dir, Walk* w) const {
+    if (dir == 0) {
+      w->len = 0;
+      w->path[0] = '\0';
+      w->path_fits = true;
+      return;
+    }
+    PathOf(dirs[dir].parent, w);
+    const char* name = Name(dirs[dir].name_at);
+    size_t n = strlen(name);
+    if (w->len + 1 + n >= kHandOnPath) {
+      w->path_fits = false;
+      return;
+    }
+    w->path[w->len] = '/';
+    memcpy(w->path + w->len + 1, name, n + 1);
+    w->len += 1 + n;
+  }
 };
 
 // Reads the directory dirs[index]: its files go at once, its directories
@@ -205,7 +316,7 @@ void ReadPlanned(Plan* plan, size_t index, std::vector<Plan::Subtree>* found) {
     if (!IsDirectoryEntry(fd, e)) {
       unlinkat(fd, name, 0);
     } else if (found->size() >= kMaxSubtrees) {
-      plan->short_of = true;  // the pass after the workers takes it
+      plan->short_of = true;  // the last pass takes it
     } else {
       found->push_back({index, plan->names.size()});
       plan->names.append(name);
@@ -231,28 +342,56 @@ void MakePlan(Plan* plan, DIR* top, unsigned workers) {
   }
 }
 
-// Takes subtrees by the shared counter until none is left; false when one
-// of them could not be removed whole for want of descriptors or memory.
-bool TakeSubtrees(const Plan& plan, std::atomic<size_t>* next) {
-  bool whole = true;
-  for (size_t i; (i = next->fetch_add(1)) < plan.subtrees.size();) {
-    const Plan::Subtree& t = plan.subtrees[i];
-    whole = RemoveSubtree(plan.Fd(t.parent), plan.Name(t.name_at)) && whole;
+// A path handed on, into path; false when none is left and every worker
+// waits, so that none can come.
+bool WaitForHandedOn(Shared* sh, char* path) {
+  sh->waiting.fetch_add(1);
+  for (;;) {
+    Lock(sh);
+    if (sh->count > 0) {
+      CopyBounded(path, kHandOnPath, sh->paths[--sh->count]);
+      sh->waiting.fetch_sub(1);
+      Unlock(sh);
+      return true;
+    }
+    bool done = sh->waiting.load() == sh->workers;
+    Unlock(sh);
+    if (done) return false;
+    usleep(50);
   }
-  return whole;
 }
 
-// Runs TakeSubtrees in up to workers - 1 child processes and in this one,
-// and waits for the children; false when one of them ran short.
-bool RemoveSubtrees(const Plan& plan, unsigned workers) {
-  void* page = mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) {
-    std::atomic<size_t> alone(0);
-    return TakeSubtrees(plan, &alone);
+// One worker: the planned subtrees by the shared counter, then what others
+// hand on, until no work is left anywhere.
+void Work(const Plan& plan, Shared* sh) {
+  Walk w;
+  w.shared = sh;
+  bool whole = true;
+  for (size_t i; (i = sh->next_planned.fetch_add(1)) < plan.subtrees.size();) {
+    const Plan::Subtree& t = plan.subtrees[i];
+    plan.PathOf(t.parent, &w);
+    whole = RemoveSubtree(plan.Fd(t.parent), plan.Name(t.name_at), &w) && whole;
   }
-  auto* next = new (page) std::atomic<size_t>(0);
+  char path[kHandOnPath];
+  while (WaitForHandedOn(sh, path)) whole = RemovePath(plan.Fd(0), path, &w) && whole;
+  if (!whole) sh->short_of = true;
+}
+
+// Runs Work in up to workers - 1 child processes and in this one, and
+// waits for the children; false when something was left for the last pass.
+bool RemoveSubtrees(const Plan& plan, unsigned workers) {
   size_t processes = plan.subtrees.size() < workers ? plan.subtrees.size() : workers;
+  void* page = processes > 1 ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0)
+                             : MAP_FAILED;
+  if (page == MAP_FAILED) {
+    bool whole = true;
+    Walk w;
+    for (const Plan::Subtree& t : plan.subtrees)
+      whole = RemoveSubtree(plan.Fd(t.parent), plan.Name(t.name_at), &w) && whole;
+    return whole;
+  }
+  Shared* sh = new (page) Shared();
   std::vector<pid_t> pids;
   for (size_t i = 1; i < processes; ++i) {
     pid_t pid = fork();
@@ -261,14 +400,21 @@ bool RemoveSubtrees(const Plan& plan, unsigned workers) {
       signal(SIGINT, SIG_IGN);
       signal(SIGTERM, SIG_IGN);
       signal(SIGHUP, SIG_IGN);
+      Work(plan, sh);
       // _exit: nothing of the launcher's (buffered output, exit handlers)
       // runs twice.
-      _exit(TakeSubtrees(plan, next) ? 0 : 1);
+      _exit(0);
     }
     if (pid < 0) break;  // fewer workers then
     pids.push_back(pid);
   }
-  bool whole = TakeSubtrees(plan, next);
+  // The number of workers, known once all are started; until then no
+  // worker can find all of them waiting.
+  Lock(sh);
+  sh->workers = static_cast<int>(pids.size()) + 1;
+  Unlock(sh);
+  Work(plan, sh);
+  bool whole = true;
   for (pid_t pid : pids) {
     int status = 0;
     pid_t r;
@@ -276,7 +422,9 @@ bool RemoveSubtrees(const Plan& plan, unsigned workers) {
     }
     if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) whole = false;
   }
-  munmap(page, sizeof(std::atomic<size_t>));
+  whole = whole && !sh->short_of && !sh->handed_on;
+  sh->~Shared();
+  munmap(page, sizeof(Shared));
   return whole;
 }
 
@@ -303,7 +451,8 @@ unsigned RemovalWorkers() {
 void KillDirWithWorkers(DIR* stream, unsigned workers) {
   bool whole;
   if (workers <= 1) {
-    whole = EmptyDir(stream);
+    Walk w;
+    whole = EmptyDir(stream, &w);
   } else {
     Plan plan;
     bool planned = true;
@@ -319,11 +468,13 @@ void KillDirWithWorkers(DIR* stream, unsigned workers) {
       unlinkat(plan.Fd(plan.dirs[i].parent), plan.Name(plan.dirs[i].name_at), AT_REMOVEDIR);
     }
   }
-  // What was left for want of descriptors or memory gets a pass of one path
-  // at a time, which holds only those of the directory in hand and above.
+  // The last pass: the directories that kept a subtree handed on, and what
+  // was left for want of descriptors or memory, one path at a time (which
+  // holds only the descriptors of the directory in hand and above).
   if (!whole) {
     rewinddir(stream);
-    EmptyDir(stream);
+    Walk w;
+    EmptyDir(stream, &w);
   }
 }
 
