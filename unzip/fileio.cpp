@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -118,16 +119,60 @@ size_t within_archive(size_t n, int64_t position) {
 }
 }  // namespace
 
+namespace {
+// The archive opened by open_input_file is read ahead: a read that the
+// read-ahead does not hold fills it with up to 64 KiB from that position
+// (only what is asked when the input goes backwards, as the end-record
+// search does), so that the engine's 2048-byte blocks cost a system call
+// per 64 KiB. A descriptor put into zipfd by other means is read as it is.
+constexpr size_t kReadAhead = 64 * 1024;
+uint8_t* ahead;
+bool ahead_on;
+int64_t ahead_at;  // archive position of ahead[0]
+size_t ahead_len;
+
+ssize_t read_ahead(uint8_t* dest, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    int64_t pos = archive_at;
+    if (pos >= ahead_at && pos < ahead_at + static_cast<int64_t>(ahead_len)) {
+      size_t held = static_cast<size_t>(ahead_at + static_cast<int64_t>(ahead_len) - pos);
+      size_t k = n - done < held ? n - done : held;
+      memcpy(dest + done, ahead + (pos - ahead_at), k);
+      done += k;
+      archive_at += static_cast<int64_t>(k);
+      continue;
+    }
+    size_t want = ahead_len > 0 && pos < ahead_at ? n - done : kReadAhead;
+    want = within_archive(want, pos);
+    ssize_t got = want > 0 ? pread(zipfd, ahead, want, archive_start + pos) : 0;
+    if (got <= 0) return done > 0 ? static_cast<ssize_t>(done) : got;
+    ahead_at = pos;
+    ahead_len = static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+}  // namespace
+
+void kx_readahead_release() {
+  free(ahead);
+  ahead = nullptr;
+  ahead_on = false;
+  ahead_len = 0;
+}
+
 ssize_t archive_read(uint8_t* dest, size_t n) {
   n = within_archive(n, archive_at);
   if (n == 0) return 0;
+  if (ahead_on) return read_ahead(dest, n);
   ssize_t got = read(zipfd, dest, n);
   if (got > 0) archive_at += got;
   return got;
 }
 
 int64_t archive_seek(int64_t position) {
-  if (position < 0 || lseek(zipfd, archive_start + position, SEEK_SET) < 0) return -1;
+  if (position < 0) return -1;
+  if (!ahead_on && lseek(zipfd, archive_start + position, SEEK_SET) < 0) return -1;
   archive_at = position;
   return position;
 }
@@ -161,7 +206,11 @@ int kx_above_standard(int fd) {
 int open_input_file() {
   zipfd = kx_above_standard(open(archive_size >= 0 ? zippath : zipfn, O_RDONLY));
   archive_at = 0;
-  if (zipfd >= 0 && (archive_start == 0 || lseek(zipfd, archive_start, SEEK_SET) >= 0)) return 0;
+  if (!ahead) ahead = static_cast<uint8_t*>(malloc(kReadAhead));
+  ahead_on = ahead != nullptr;
+  ahead_len = 0;
+  if (zipfd >= 0 && (ahead_on || archive_start == 0 || lseek(zipfd, archive_start, SEEK_SET) >= 0))
+    return 0;
   if (zipfd >= 0) close(zipfd);
   zipfd = -1;
   kx_error(kCantOpenZipfile, zipfn);

@@ -55,6 +55,9 @@ void kx_output_before_message();
 // Refills the input block from the archive when it is used up: the refill
 // of readbuf and ReadByte. False at the end of the archive.
 bool fill_input();
+// Frees the read-ahead of the archive input and turns it off (at the end
+// of every call).
+void kx_readahead_release();
 
 // Brackets one call of the engine: while it runs, the process umask and the
 // time-zone data are read once and kept, and the offset of a freshly created

@@ -66,6 +66,7 @@ void release_blocks() {
   incnt = 0;
   free(extra_field);
   extra_field = nullptr;
+  kx_readahead_release();
 }
 
 void apply_options(const char* options) {
