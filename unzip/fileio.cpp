@@ -107,8 +107,8 @@ void kx_end_call() {
 }
 
 namespace {
-// The position of the descriptor within the archive, where a window's end
-// must stop the next read.
+// Where the next read of the archive starts, counted from its start; a
+// window's end stops a read there.
 int64_t archive_at;
 
 size_t within_archive(size_t n, int64_t position) {
@@ -117,9 +117,7 @@ size_t within_archive(size_t n, int64_t position) {
   if (left <= 0) return 0;
   return static_cast<uint64_t>(left) < n ? static_cast<size_t>(left) : n;
 }
-}  // namespace
 
-namespace {
 // The archive opened by open_input_file is read ahead: a read that the
 // read-ahead does not hold fills it with up to 64 KiB from that position
 // (only what is asked when the input goes backwards, as the end-record
