@@ -114,6 +114,9 @@ struct NameWalk {
   size_t path_len;
   char component[FILNAMSIZ];  // the component in hand
   size_t component_len;
+  // Which "/" of path end a directory: one quoted with control-V is a byte
+  // of its component.
+  bool separator[FILNAMSIZ + 2];
 };
 
 enum WalkResult { kWalkDone, kWalkStopped2, kWalkFailed3 };
@@ -122,6 +125,7 @@ bool keeps_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0x80
 
 void append_component(NameWalk* w) {
   memcpy(w->path + w->path_len, w->component, w->component_len);
+  memset(w->separator + w->path_len, 0, w->component_len);
   w->path_len += w->component_len;
   w->path[w->path_len] = '\0';
   w->component_len = 0;
@@ -152,6 +156,7 @@ void walk_name(NameWalk* w) {
         continue;
       }
       append_component(w);
+      w->separator[w->path_len] = true;
       w->path[w->path_len++] = '/';
       w->path[w->path_len] = '\0';
     } else if (c == ';') {
@@ -165,7 +170,7 @@ void walk_name(NameWalk* w) {
 
 // An output path that starts at the root or climbs with ".." would leave the
 // current directory. (A symbolic link on the way is refused where the
-// directories are checked.)
+// directories are checked, below.)
 bool path_escapes(const char* out) {
   if (out[0] == '/') return true;
   const char* start = out;
@@ -265,15 +270,28 @@ WalkResult enter_directory(const char* path, size_t n, int create_dirs) {
   return kWalkFailed3;
 }
 
-// Checks (and where allowed makes) each directory of the walk's path, from
-// the top: a prefix that does not exist means that nothing below it does
-// either, so a link further down is always met before anything is made.
-WalkResult enter_directories(NameWalk* w, int create_dirs) {
-  for (size_t i = 0; i < w->path_len; ++i) {
-    if (w->path[i] != '/') continue;
-    w->path[i] = '\0';
-    WalkResult r = enter_directory(w->path, i, create_dirs);
-    w->path[i] = '/';
+// What stands before a quoted "/" is no directory of the walk's own, but
+// the path written goes through it: a link there is refused as well.
+WalkResult refuse_link(const char* path, size_t n) {
+  if (dir_known(path, n) || lstat(path, &statbuf) != 0 || !S_ISLNK(statbuf.st_mode))
+    return kWalkDone;
+  kx_error(kMapConversionFailed, filename);
+  return kWalkFailed3;
+}
+
+// Goes along the output path out from the top, at every "/": a directory
+// of the walk is checked (and where allowed made), anything else only
+// looked at for a link. A prefix that does not exist means that nothing
+// below it does either, so a link further down is always met before
+// anything is made.
+WalkResult enter_directories(char* out, const NameWalk& w, int create_dirs) {
+  size_t directories_end = jflag ? 0 : w.path_len;
+  for (size_t i = 0; out[i]; ++i) {
+    if (out[i] != '/') continue;
+    out[i] = '\0';
+    WalkResult r = i < directories_end && w.separator[i] ? enter_directory(out, i, create_dirs)
+                                                        : refuse_link(out, i);
+    out[i] = '/';
     if (r != kWalkDone) return r;
   }
   return kWalkDone;
@@ -304,7 +322,7 @@ int mapname(int create_dirs) {
     free(w.path);
     return 3;
   }
-  WalkResult r = jflag ? kWalkDone : enter_directories(&w, create_dirs);
+  WalkResult r = enter_directories(out, w, create_dirs);
   int result = 0;
   size_t name_len = strlen(filename);
   if (r == kWalkStopped2) {

@@ -85,6 +85,32 @@ TEST_F(KnownDirectories, MoreDirectoriesThanTheTableHoldsComeOutWhole) {
   for (const Member& m : members) EXPECT_EQ(ReadFile(m.name), m.data) << m.name;
 }
 
+TEST_F(KnownDirectories, AQuotedSlashIsLookedAtForALinkAsEverySlashIs) {
+  // Control-V keeps a "/" inside a component; the path written still
+  // passes through what stands before it, so a link there is refused too,
+  // in the directories, in the last component and with junked paths.
+  ASSERT_EQ(mkdir("../outside/y", 0700), 0);
+  ASSERT_EQ(symlink("../outside", "x"), 0);
+  ASSERT_EQ(mkdir("a", 0700), 0);
+  ASSERT_EQ(symlink("../../outside", "a/b"), 0);
+  EXPECT_EQ(Unzip({File("x\x16/y/z", "1"), File("a/b\x16/c", "2")}), 2);
+  EXPECT_EQ(err_,
+            "mapname:  conversion of [x\x16/y/z] failed"
+            "mapname:  conversion of [a/b\x16/c] failed");
+  EXPECT_EQ(Unzip({File("x\x16/q", "3")}, "qqj"), 2);
+  EXPECT_EQ(err_, "mapname:  conversion of [x\x16/q] failed");
+  EXPECT_EQ(qvtest::ListDir("../outside"), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(qvtest::ListDir("../outside/y"), std::vector<std::string>{});
+}
+
+TEST_F(KnownDirectories, AQuotedSlashIsNoSeparatorOfItsOwn) {
+  // "x" is not made for the directory "x<^V/>y": the directory made is the
+  // one named by the whole component, which needs "x" first.
+  EXPECT_EQ(Unzip({File("x\x16/y/z", "1")}), 2);
+  EXPECT_EQ(err_, "x/y: No such file or directory\nmapame:  unable to process [x\x16/y/z]");
+  EXPECT_FALSE(Exists("x"));
+}
+
 TEST_F(KnownDirectories, ADirectoryThatCannotBeMadeIsReportedForEachEntry) {
   // A file stands where the directory would go: nothing is remembered, and
   // each entry below it says so.
