@@ -158,9 +158,10 @@ bool IsDirectoryEntry(int fd, const struct dirent* e) {
 bool ShortOfResources() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
 
 // The subdirectory name of the directory fd, opened for reading; null when
-// it is not one (any more), which is then removed like a file (a directory
-// that cannot be opened stays). *short_of is set when descriptors or memory
-// ran out.
+// it is not one (any more), which is then removed like a file. A directory
+// that cannot be opened stays, and so does one that may be read but not
+// searched (nothing in it could be removed; empty, it is left all the
+// same). *short_of is set when descriptors or memory ran out.
 DIR* OpenSubdir(int fd, const char* name, bool* short_of) {
   int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) {
@@ -168,6 +169,12 @@ DIR* OpenSubdir(int fd, const char* name, bool* short_of) {
       *short_of = true;
     else
       unlinkat(fd, name, 0);
+    return nullptr;
+  }
+  // "." is found only in a directory that may be searched.
+  struct stat st;
+  if (fstatat(sub, ".", &st, 0) != 0) {
+    close(sub);
     return nullptr;
   }
   DIR* stream = fdopendir(sub);

@@ -169,10 +169,11 @@ TEST_F(Removal, TheWorkingDirectoryDoesNotMatter) {
   EXPECT_EQ(Remaining(cwd), (std::vector<std::string>{"x/", "x/f", "y"}));
 }
 
-// Directories that cannot be opened (no permission at all) or whose entries
-// cannot be removed (read-only: listed but not changed) stay with their
-// contents, and so do the directories above them; everything beside them
-// goes. Root may do anything, so as root the run is made as nobody.
+// Directories that cannot be opened (no permission at all), whose entries
+// cannot be removed (read-only: listed but not changed) or that may be read
+// but not searched (left alone even when empty) stay with their contents,
+// and so do the directories above them; everything beside them goes. Root
+// may do anything, so as root the run is made as nobody.
 TEST_F(Removal, WhatCannotBeRemovedStaysWithTheDirectoriesAboveIt) {
   const uid_t nobody = 65534;
   bool as_root = geteuid() == 0;
@@ -186,14 +187,15 @@ TEST_F(Removal, WhatCannotBeRemovedStaysWithTheDirectoriesAboveIt) {
       if (as_root && (setgid(nobody) != 0 || setuid(nobody) != 0)) return 90;
       std::string a = stage_ + "/a";
       if (mkdir(stage_.c_str(), 0700) != 0) return errno == EACCES ? 77 : 91;
-      for (const char* d : {"/a", "/a/locked", "/a/readonly", "/a/other", "/b"})
+      for (const char* d : {"/a", "/a/locked", "/a/readonly", "/a/unsearchable", "/a/other", "/b"})
         if (mkdir((stage_ + d).c_str(), 0700) != 0) return 92;
       for (const char* f : {"/a/locked/f", "/a/readonly/g", "/a/other/h", "/b/i", "/top"}) {
         int fd = open((stage_ + f).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return 93;
         close(fd);
       }
-      if (chmod((a + "/locked").c_str(), 0) != 0 || chmod((a + "/readonly").c_str(), 0500) != 0)
+      if (chmod((a + "/locked").c_str(), 0) != 0 || chmod((a + "/readonly").c_str(), 0500) != 0 ||
+          chmod((a + "/unsearchable").c_str(), 0400) != 0)
         return 94;
       DIR* d = opendir(stage_.c_str());
       if (!d) return 95;
@@ -204,7 +206,8 @@ TEST_F(Removal, WhatCannotBeRemovedStaysWithTheDirectoriesAboveIt) {
     if (status == 77) GTEST_SKIP() << "nobody cannot reach " << root_;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Remaining(stage_),
-              (std::vector<std::string>{"a/", "a/locked/", "a/locked/f", "a/readonly/", "a/readonly/g"}));
+              (std::vector<std::string>{"a/", "a/locked/", "a/locked/f", "a/readonly/", "a/readonly/g",
+                                        "a/unsearchable/"}));
     Remaining(root_);
     qvtest::RemoveTree(stage_);
   }
