@@ -36,6 +36,12 @@ std::string SetupScript(const std::string& untrapped) {
     if (untrapped != t.name)
       s += std::string("trap 'echo ") + t.name + " >>\"$QV_LOG\"; exit " +
            std::to_string(t.status) + "' " + t.name + "\n";
+  // A signal for the whole job may still kill a child of the script: the
+  // mv below, which has made the ready file but not yet ended, or a sleep
+  // between its fork and its ignoring the terminal's signals. The shell then
+  // reports that ("Quit") on its standard error, which is therefore put
+  // aside: the launcher's own standard error stays what the test compares.
+  s += "exec 2>/dev/null\n";
   // Ready only once the traps are set; the pid lets the test signal the
   // script alone.
   s += "echo $$ >\"$QV_READY.part\" && mv \"$QV_READY.part\" \"$QV_READY\"\n";
