@@ -353,6 +353,9 @@ void MakePlan(Plan* plan, DIR* top, unsigned workers) {
 // waits, so that none can come.
 bool WaitForHandedOn(Shared* sh, char* path) {
   sh->waiting.fetch_add(1);
+  // A look every 50 microseconds at first, then less often: the wait is
+  // short when work comes, and the last subtree may take a while.
+  useconds_t pause = 50;
   for (;;) {
     Lock(sh);
     if (sh->count > 0) {
@@ -364,7 +367,8 @@ bool WaitForHandedOn(Shared* sh, char* path) {
     bool done = sh->waiting.load() == sh->workers;
     Unlock(sh);
     if (done) return false;
-    usleep(50);
+    usleep(pause);
+    if (pause < 1000) pause *= 2;
   }
 }
 
