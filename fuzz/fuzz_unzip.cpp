@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the unzip engine as an archive, in test mode, in
-// extraction mode and as a listing, inside a fresh directory, and checks that
+// extraction mode and as a listing (and in test mode as a window of the
+// file), inside a fresh directory, and checks that
 // nothing appears beside that directory (names with "..", absolute names and
 // writes through links the archive made must all stay inside).
 #include <dirent.h>
@@ -80,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KXUnzip("../a.zip", "*", "tqq", nullptr);
   KXUnzipEnumFiles("../a.zip", "*", Count, 0);
   KXUnzip("../a.zip", "*", "qqo", nullptr);
+  // The same bytes read in place, as a window that leaves out a few bytes
+  // at either end (chosen by the first two), so that no read may cross it.
+  if (size >= 2) {
+    int64_t skip = data[0] % 16, leave = data[1] % 16;
+    int64_t len = static_cast<int64_t>(size) - skip - leave;
+    if (len >= 0) KXUnzipWindow("../a.zip", skip, len, "a.zip", "*", "tqq", nullptr);
+  }
 
   if (chdir(cwd) != 0) abort();
   CheckNothingOutside(run);

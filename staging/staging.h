@@ -115,7 +115,16 @@ void GetTempFile(char* buffer, unsigned size);
 // size bytes (no directory is made at a cut name); else it holds the last
 // name tried.
 bool CreateTempDir(char* buffer, unsigned size);
+// Removes everything in the directory that stream reads (the stream stays
+// open), through descriptors: no link is followed and the working
+// directory does not matter. A directory that cannot be opened stays, with
+// the directories above it. The work is spread over RemovalWorkers()
+// worker processes, which have ended when it returns; KillDirWithWorkers
+// takes the number (1: this process alone).
 void KillDir(DIR* stream);
+void KillDirWithWorkers(DIR* stream, unsigned workers);
+// One per usable core, or QV_JOBS when it is set to a number; at most 8.
+unsigned RemovalWorkers();
 void KillSetupDir();
 
 // --- Unpack passes and space check ------------------------------------------

@@ -37,8 +37,8 @@ int32_t file_position() {
 
 // Reads exactly n bytes at the descriptor's position into inbuf.
 bool read_exact(int32_t position, int n) {
-  if (lseek(zipfd, position, SEEK_SET) < 0) return false;
-  return read(zipfd, inbuf, static_cast<size_t>(n)) == n;
+  if (archive_seek(position) < 0) return false;
+  return archive_read(inbuf, static_cast<size_t>(n)) == n;
 }
 
 bool end_signature_at(int p) {
@@ -112,16 +112,16 @@ constexpr int kCentralHeaderSize = 46;  // with the signature
 bool central_names_mixed_case() {
   int64_t position = static_cast<int64_t>(ecrec.offset_of_central_directory) + extra_bytes;
   uint8_t h[kCentralHeaderSize];
-  char piece[256];
+  uint8_t piece[256];
   for (unsigned n = ecrec.total_entries; n > 0; --n) {
-    if (position < 0 || pread(zipfd, h, sizeof h, position) != static_cast<ssize_t>(sizeof h) ||
+    if (position < 0 || archive_pread(h, sizeof h, position) != static_cast<ssize_t>(sizeof h) ||
         memcmp(h, central_hdr_sig, 4) != 0)
       return false;
     unsigned name_length = LoadLe16(h + 28);
     if (capitals_host(h[5])) {
       for (unsigned done = 0; done < name_length;) {
         unsigned want = name_length - done < sizeof piece ? name_length - done : sizeof piece;
-        ssize_t got = pread(zipfd, piece, want, position + kCentralHeaderSize + done);
+        ssize_t got = archive_pread(piece, want, position + kCentralHeaderSize + done);
         if (got <= 0) return false;
         for (ssize_t i = 0; i < got; ++i)
           if (piece[i] >= 'a' && piece[i] <= 'z') return true;
@@ -221,10 +221,10 @@ int seek_archive(int32_t position) {
     inptr = inbuf + offset;
     return PK_OK;
   }
-  off_t at = lseek(zipfd, block, SEEK_SET);
+  int64_t at = archive_seek(block);
   if (at < 0) return PK_EOF;
   cur_zipfile_bufstart = static_cast<int32_t>(at);
-  ssize_t got = read(zipfd, inbuf, INBUFSIZ);
+  ssize_t got = archive_read(inbuf, INBUFSIZ);
   if (got <= 0) {
     incnt = 0;
     inptr = inbuf;
@@ -447,15 +447,19 @@ int run_archive() {
 // Offsets and sizes are 32-bit here, and an archive of 2 GiB or more would
 // be read at its size modulo 4 GiB (a small archive at the start of a
 // 4 GiB file taken for the whole), so such an archive is refused. The size
-// is that of the file opened.
+// is that of the file opened, or of the window in it.
 bool archive_size_fits() {
-  struct stat st;
-  if (fstat(zipfd, &st) != 0) return true;  // the reads will tell
-  if (st.st_size > INT32_MAX) {
+  int64_t size = archive_size;
+  if (size < 0) {
+    struct stat st;
+    if (fstat(zipfd, &st) != 0) return true;  // the reads will tell
+    size = st.st_size;
+  }
+  if (size > INT32_MAX) {
     kx_error(kZipfileTooLarge, zipfn);
     return false;
   }
-  ziplen = static_cast<int32_t>(st.st_size);
+  ziplen = static_cast<int32_t>(size);
   return true;
 }
 

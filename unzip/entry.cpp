@@ -104,7 +104,7 @@ void copy_stored() {
       csize = -1;  // cut archive: as ReadByte leaves it
       return;
     }
-    int n = OUTBUFSIZ - static_cast<unsigned>(outcnt);
+    int n = OUTWRITESIZ - static_cast<unsigned>(outcnt);
     if (n > incnt) n = incnt;
     if (n > csize) n = csize;
     memcpy(outptr, inptr, static_cast<size_t>(n));
@@ -113,7 +113,7 @@ void copy_stored() {
     inptr += n;
     incnt -= n;
     csize -= n;
-    if (outcnt >= static_cast<int>(OUTBUFSIZ)) FlushOutput();
+    if (outcnt >= static_cast<int>(OUTWRITESIZ)) FlushOutput();
   }
 }
 
@@ -267,22 +267,28 @@ int extract_or_test_entry() {
   r = decode(symlink_entry, &result);
   if (r >= 0) return r;
 
-  if (disk_full > 1) {
-    close_output();
-    return PK_DISKFULL;
-  }
-  if (disk_full == 1) result = PK_WARN;
-  if (!symlink_entry || discard_output) {
-    if (disk_full == 0 && FlushOutput() != 0) {
-      if (disk_full > 1) {
-        close_output();
-        return PK_DISKFULL_LAST;
-      }
-      kx_error(kProbablyCorrupt, filename);
-      result = PK_WARN;
+  // What the producer left in the output buffer goes out in one write: the
+  // whole blocks it filled and the entry's last, partial block. A failure
+  // in one of the whole blocks is a full disk in the middle of the entry,
+  // as though the producer's own flush had met it.
+  bool writes = !symlink_entry || discard_output;
+  bool failed_last = false;
+  if (writes && disk_full == 0 && FlushOutput() != 0) failed_last = failed_at_last_block != 0;
+  if (!failed_last) {
+    if (disk_full > 1) {
+      close_output();
+      return PK_DISKFULL;
     }
-    if (!tflag && !symlink_entry) set_file_time_and_close();
+    if (disk_full == 1) result = PK_WARN;
+  } else {
+    if (disk_full > 1) {
+      close_output();
+      return PK_DISKFULL_LAST;
+    }
+    kx_error(kProbablyCorrupt, filename);
+    result = PK_WARN;
   }
+  if (writes && !tflag && !symlink_entry) set_file_time_and_close();
   discard_output = 0;
   if (result > PK_WARN) return result;
 

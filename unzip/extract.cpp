@@ -280,8 +280,8 @@ int extract_or_test_files() {
     unsigned j = read_batch(&run);
     SavedPosition saved = {cur_zipfile_bufstart, inptr - inbuf, incnt};
     if (!visit_batch(&run, j)) return run.result;
-    lseek(zipfd, saved.bufstart, SEEK_SET);
-    ssize_t got = read(zipfd, inbuf, INBUFSIZ);
+    archive_seek(saved.bufstart);
+    ssize_t got = archive_read(inbuf, INBUFSIZ);
     (void)got;  // the saved count says how much of the block is valid
     cur_zipfile_bufstart = saved.bufstart;
     inptr = inbuf + saved.offset;

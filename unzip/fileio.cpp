@@ -1,11 +1,13 @@
-// Byte input from the archive and the output stream: blocks of 2048 bytes in
-// both directions, output files, CRC feed, progress calls and file times.
+// Byte input from the archive and the output stream: input in blocks of
+// 2048 bytes, output written 64 KiB at a time with a progress call for every
+// 2048 bytes; output files, CRC feed and file times.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +17,9 @@
 #include "unzip/unzip.h"
 
 int zipfd = -1;
+int64_t archive_start;
+int64_t archive_size = -1;
+char zippath[FILNAMSIZ];
 uint8_t* inptr;
 int incnt;
 int32_t cur_zipfile_bufstart;
@@ -62,11 +67,6 @@ void forget_position() {
   out_position_fd = -1;
 }
 
-int32_t current_offset() {
-  if (out_position >= 0 && out_position_fd == outfd) return static_cast<int32_t>(out_position);
-  return static_cast<int32_t>(lseek(outfd, 0, SEEK_CUR));
-}
-
 }  // namespace
 
 mode_t kx_umask() {
@@ -93,6 +93,7 @@ static void forget_call_caches() {
   absent_name[0] = '\0';
   zone_read = umask_known = false;
   forget_position();
+  kx_forget_directories();
 }
 
 void kx_begin_call() {
@@ -105,8 +106,83 @@ void kx_end_call() {
   forget_call_caches();
 }
 
+namespace {
+// Where the next read of the archive starts, counted from its start; a
+// window's end stops a read there.
+int64_t archive_at;
+
+size_t within_archive(size_t n, int64_t position) {
+  if (archive_size < 0) return n;
+  int64_t left = archive_size - position;
+  if (left <= 0) return 0;
+  return static_cast<uint64_t>(left) < n ? static_cast<size_t>(left) : n;
+}
+
+// The archive opened by open_input_file is read ahead: a read that the
+// read-ahead does not hold fills it with up to 64 KiB from that position
+// (only what is asked when the input goes backwards, as the end-record
+// search does), so that the engine's 2048-byte blocks cost a system call
+// per 64 KiB. A descriptor put into zipfd by other means is read as it is.
+constexpr size_t kReadAhead = 64 * 1024;
+uint8_t* ahead;
+bool ahead_on;
+int64_t ahead_at;  // archive position of ahead[0]
+size_t ahead_len;
+
+ssize_t read_ahead(uint8_t* dest, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    int64_t pos = archive_at;
+    if (pos >= ahead_at && pos < ahead_at + static_cast<int64_t>(ahead_len)) {
+      size_t held = static_cast<size_t>(ahead_at + static_cast<int64_t>(ahead_len) - pos);
+      size_t k = n - done < held ? n - done : held;
+      memcpy(dest + done, ahead + (pos - ahead_at), k);
+      done += k;
+      archive_at += static_cast<int64_t>(k);
+      continue;
+    }
+    size_t want = ahead_len > 0 && pos < ahead_at ? n - done : kReadAhead;
+    want = within_archive(want, pos);
+    ssize_t got = want > 0 ? pread(zipfd, ahead, want, archive_start + pos) : 0;
+    if (got <= 0) return done > 0 ? static_cast<ssize_t>(done) : got;
+    ahead_at = pos;
+    ahead_len = static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+}  // namespace
+
+void kx_readahead_release() {
+  free(ahead);
+  ahead = nullptr;
+  ahead_on = false;
+  ahead_len = 0;
+}
+
+ssize_t archive_read(uint8_t* dest, size_t n) {
+  n = within_archive(n, archive_at);
+  if (n == 0) return 0;
+  if (ahead_on) return read_ahead(dest, n);
+  ssize_t got = read(zipfd, dest, n);
+  if (got > 0) archive_at += got;
+  return got;
+}
+
+int64_t archive_seek(int64_t position) {
+  if (position < 0) return -1;
+  if (!ahead_on && lseek(zipfd, archive_start + position, SEEK_SET) < 0) return -1;
+  archive_at = position;
+  return position;
+}
+
+ssize_t archive_pread(uint8_t* dest, size_t n, int64_t position) {
+  n = within_archive(n, position);
+  if (n == 0) return 0;
+  return pread(zipfd, dest, n, archive_start + position);
+}
+
 bool fill_input() {
-  ssize_t got = read(zipfd, inbuf, INBUFSIZ);
+  ssize_t got = archive_read(inbuf, INBUFSIZ);
   if (got <= 0) return false;
   incnt = static_cast<int>(got);
   cur_zipfile_bufstart += INBUFSIZ;
@@ -126,8 +202,15 @@ int kx_above_standard(int fd) {
 }
 
 int open_input_file() {
-  zipfd = kx_above_standard(open(zipfn, O_RDONLY));
-  if (zipfd >= 0) return 0;
+  zipfd = kx_above_standard(open(archive_size >= 0 ? zippath : zipfn, O_RDONLY));
+  archive_at = 0;
+  if (!ahead) ahead = static_cast<uint8_t*>(malloc(kReadAhead));
+  ahead_on = ahead != nullptr;
+  ahead_len = 0;
+  if (zipfd >= 0 && (ahead_on || archive_start == 0 || lseek(zipfd, archive_start, SEEK_SET) >= 0))
+    return 0;
+  if (zipfd >= 0) close(zipfd);
+  zipfd = -1;
   kx_error(kCantOpenZipfile, zipfn);
   return 1;
 }
@@ -168,28 +251,97 @@ void KX_Init_file_io() {
   forget_position();
 }
 
+namespace {
+
+// Set while the output buffer is being written: the disk-full question
+// that a failed write asks must not start another write.
+bool writing_out;
+
+// Writes the first n bytes of outbuf. A write that takes only part of them
+// is followed by one for the rest (a full disk then refuses it); a write
+// that takes nothing ends it. Returns how many bytes went out.
+size_t write_out(size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(outfd, outbuf + done, n - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+// One progress call per block of the `whole` bytes that went out of the
+// `done` just written, each with the file offset behind that block, as
+// though every block had been written alone.
+void report_blocks(size_t whole, size_t done) {
+  if (!pCallBack || whole == 0) return;
+  int64_t end = out_position >= 0 && out_position_fd == outfd ? out_position
+                                                              : lseek(outfd, 0, SEEK_CUR);
+  for (size_t at = OUTBUFSIZ;; at += OUTBUFSIZ) {
+    size_t e = at < whole ? at : whole;
+    pCallBack(end < 0 ? -1 : static_cast<int32_t>(end - static_cast<int64_t>(done - e)));
+    if (e == whole) break;
+  }
+}
+
+// The CRC feed, the write and the progress calls for the first n bytes of
+// the output buffer, which hold whole blocks except perhaps the last. A
+// failed write counts in the block where it stopped: the blocks before it
+// are reported, the CRC takes them and that block, and the question is
+// asked once. 0, or 508 after the question.
+int put_blocks(size_t n) {
+  if (tflag || discard_output) {
+    UpdateCRC(outbuf, n);
+    return 0;
+  }
+  writing_out = true;
+  size_t done = write_out(n);
+  if (out_position >= 0) out_position += static_cast<int64_t>(done);
+  size_t whole = done == n ? n : done - done % OUTBUFSIZ;
+  UpdateCRC(outbuf, n < whole + OUTBUFSIZ ? n : whole + OUTBUFSIZ);
+  report_blocks(whole, done);
+  if (done == n) {
+    writing_out = false;
+    return 0;
+  }
+  failed_at_last_block = n - whole < OUTBUFSIZ;
+  kx_error(kDiskFullQuestion, filename);
+  fflush(stderr);
+  kx_readline(answerbuf, kAnswerSize);
+  disk_full = answerbuf[0] == 'y' ? 1 : 2;
+  writing_out = false;
+  return 508;
+}
+
+}  // namespace
+
+int failed_at_last_block;
+
 int FlushOutput() {
+  failed_at_last_block = 0;
   if (disk_full) {
     outcnt = 0;
     outptr = outbuf;
     return 507;
   }
   if (outcnt == 0) return 0;
-  UpdateCRC(outbuf, static_cast<size_t>(outcnt));
-  if (!tflag && !discard_output) {
-    if (write(outfd, outbuf, static_cast<size_t>(outcnt)) != outcnt) {
-      kx_error(kDiskFullQuestion, filename);
-      fflush(stderr);
-      kx_readline(answerbuf, kAnswerSize);
-      disk_full = answerbuf[0] == 'y' ? 1 : 2;
-      return 508;
-    }
-    if (out_position >= 0) out_position += outcnt;
-    if (pCallBack) pCallBack(current_offset());
-  }
+  // After a failure the bytes stay where they are; the next call discards
+  // them (above), so a producer that calls again on a full buffer ends.
+  int r = put_blocks(static_cast<size_t>(outcnt));
+  if (r != 0) return r;
   outcnt = 0;
   outptr = outbuf;
   return 0;
+}
+
+void kx_output_before_message() {
+  if (writing_out || disk_full || !outbuf || outcnt < static_cast<int>(OUTBUFSIZ)) return;
+  size_t whole = static_cast<size_t>(outcnt) - static_cast<size_t>(outcnt) % OUTBUFSIZ;
+  if (put_blocks(whole) != 0) return;
+  size_t rest = static_cast<size_t>(outcnt) - whole;
+  memmove(outbuf, outbuf + whole, rest);
+  outcnt = static_cast<int>(rest);
+  outptr = outbuf + rest;
 }
 
 int create_output_file() {

@@ -294,14 +294,14 @@ int huft_free(HuftEntry* t) {
 void flush(unsigned n) {
   const uint8_t* p = area;
   while (n) {
-    unsigned piece = OUTBUFSIZ - static_cast<unsigned>(outcnt);
+    unsigned piece = OUTWRITESIZ - static_cast<unsigned>(outcnt);
     if (piece > n) piece = n;
     memcpy(outptr, p, piece);
     outptr += piece;
     outcnt += static_cast<int>(piece);
     p += piece;
     n -= piece;
-    if (outcnt == static_cast<int>(OUTBUFSIZ)) FlushOutput();
+    if (outcnt == static_cast<int>(OUTWRITESIZ)) FlushOutput();
   }
 }
 

@@ -40,9 +40,24 @@ int kx_above_standard(int fd);
 // decoder): FlushOutput then feeds the CRC only.
 extern int discard_output;
 
+// Set by a FlushOutput whose write failed in a block shorter than
+// OUTBUFSIZ, which only an entry's last block is: a full disk met at the
+// entry's last write rather than in its middle.
+extern int failed_at_last_block;
+
+// Writes the whole blocks that wait in the output buffer, so that a message
+// written in the middle of an entry comes behind them (and behind their
+// progress calls and a disk-full question), where it would stand if each
+// block had been written as soon as it was full. The last, partial block
+// stays for the entry's final flush.
+void kx_output_before_message();
+
 // Refills the input block from the archive when it is used up: the refill
 // of readbuf and ReadByte. False at the end of the archive.
 bool fill_input();
+// Frees the read-ahead of the archive input and turns it off (at the end
+// of every call).
+void kx_readahead_release();
 
 // Brackets one call of the engine: while it runs, the process umask and the
 // time-zone data are read once and kept, and the offset of a freshly created
@@ -55,6 +70,9 @@ mode_t kx_umask();
 // Notes that path was just found not to exist (null: nothing known), so that
 // creating the output file of that same name need not look for an old copy.
 void kx_note_absent(const char* path);
+// Forgets the directories that name mapping found or made in this call
+// (mapname.cpp); done at the start and the end of every call.
+void kx_forget_directories();
 
 // --- Word access for the decoders' fast paths (inflate.cpp, explode.cpp) -----
 // Unaligned loads and stores in the machine's byte order; memcpy lets the

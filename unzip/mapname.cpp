@@ -2,6 +2,7 @@
 // relative paths they are written to.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,14 +105,18 @@ int match(const char* name, const char* pattern) {
 
 namespace {
 
-// One pass over the entry name. The dry pass only builds the output path
-// (for the refusal check); the real pass also checks and creates the
-// directories on the way.
+// The entry name turned into the output path: the directories so far, each
+// followed by "/", and the last component. Building it touches no file; the
+// directories are checked and made afterwards, once the path has passed the
+// refusal.
 struct NameWalk {
   char* path;                 // directories so far, each followed by "/"
   size_t path_len;
   char component[FILNAMSIZ];  // the component in hand
   size_t component_len;
+  // Which "/" of path end a directory: one quoted with control-V is a byte
+  // of its component.
+  bool separator[FILNAMSIZ + 2];
 };
 
 enum WalkResult { kWalkDone, kWalkStopped2, kWalkFailed3 };
@@ -120,32 +125,13 @@ bool keeps_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0x80
 
 void append_component(NameWalk* w) {
   memcpy(w->path + w->path_len, w->component, w->component_len);
+  memset(w->separator + w->path_len, 0, w->component_len);
   w->path_len += w->component_len;
   w->path[w->path_len] = '\0';
   w->component_len = 0;
 }
 
-WalkResult enter_directory(NameWalk* w, int create_dirs) {
-  if (lstat(w->path, &statbuf) != 0) {
-    if (!create_dirs) return kWalkStopped2;
-    if (mkdir(w->path, 0777) != 0) {
-      kx_syserror(w->path);
-      kx_error(kMapUnableToProcess, filename);
-      return kWalkFailed3;
-    }
-  } else if (S_ISLNK(statbuf.st_mode)) {
-    // Writing below a link would put files wherever the link points.
-    kx_error(kMapConversionFailed, filename);
-    return kWalkFailed3;
-  } else if (!S_ISDIR(statbuf.st_mode)) {
-    kx_error(kMapNotDirectory, w->path);
-    kx_error(kMapUnableToProcess, filename);
-    return kWalkFailed3;
-  }
-  return kWalkDone;
-}
-
-WalkResult walk_name(NameWalk* w, bool dry, int create_dirs) {
+void walk_name(NameWalk* w) {
   w->path_len = 0;
   w->path[0] = '\0';
   w->component_len = 0;
@@ -170,10 +156,7 @@ WalkResult walk_name(NameWalk* w, bool dry, int create_dirs) {
         continue;
       }
       append_component(w);
-      if (!dry) {
-        WalkResult r = enter_directory(w, create_dirs);
-        if (r != kWalkDone) return r;
-      }
+      w->separator[w->path_len] = true;
       w->path[w->path_len++] = '/';
       w->path[w->path_len] = '\0';
     } else if (c == ';') {
@@ -183,27 +166,144 @@ WalkResult walk_name(NameWalk* w, bool dry, int create_dirs) {
     }
   }
   w->component[w->component_len] = '\0';
-  return kWalkDone;
 }
 
-// An output path that starts at the root, climbs with "..", or passes
-// through an existing symbolic link would leave the current directory.
+// An output path that starts at the root or climbs with ".." would leave the
+// current directory. (A symbolic link on the way is refused where the
+// directories are checked, below.)
 bool path_escapes(const char* out) {
   if (out[0] == '/') return true;
-  char prefix[2 * FILNAMSIZ];
   const char* start = out;
   for (const char* s = out;; ++s) {
     if (*s != '/' && *s != '\0') continue;
     if (s - start == 2 && start[0] == '.' && start[1] == '.') return true;
     if (*s == '\0') return false;
-    CopyBoundedN(prefix, sizeof prefix, out, static_cast<size_t>(s - out));
-    struct stat st;
-    if (lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode)) return true;
     start = s + 1;
   }
 }
 
+// --- Directories known in this call ----------------------------------------------
+// The directories that this call made or found to be real directories (not
+// links), by the relative paths the walk checked them under. Nothing in the
+// engine turns a directory into something else (unlink cannot remove one),
+// so the next entry that passes through one needs no status query for it.
+// The table is bounded; when it fills up it starts empty again, which only
+// costs queries. It serves only while a call runs: between calls the
+// caller may change anything.
+constexpr unsigned kDirSlots = 1024;              // a power of two, at most half used
+constexpr size_t kDirTextSize = 64 * 1024;        // the paths, back to back
+struct KnownDirs {
+  uint32_t hash[kDirSlots];
+  uint32_t at[kDirSlots];  // 1 + offset of the path in text; 0: slot free
+  uint16_t len[kDirSlots];
+  char text[kDirTextSize];
+  size_t used;
+  unsigned count;
+};
+KnownDirs known_dirs;
+
+uint32_t path_hash(const char* p, size_t n) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
+  return h;
+}
+
+bool dir_known(const char* p, size_t n) {
+  if (!kx_call_active || known_dirs.count == 0) return false;
+  uint32_t h = path_hash(p, n);
+  for (unsigned i = h & (kDirSlots - 1);; i = (i + 1) & (kDirSlots - 1)) {
+    if (known_dirs.at[i] == 0) return false;
+    if (known_dirs.hash[i] == h && known_dirs.len[i] == n &&
+        memcmp(known_dirs.text + known_dirs.at[i] - 1, p, n) == 0)
+      return true;
+  }
+}
+
+void note_dir(const char* p, size_t n) {
+  if (!kx_call_active) return;
+  if (known_dirs.count >= kDirSlots / 2 || known_dirs.used + n > kDirTextSize)
+    kx_forget_directories();
+  if (n == 0 || n > kDirTextSize) return;
+  uint32_t h = path_hash(p, n);
+  unsigned i = h & (kDirSlots - 1);
+  while (known_dirs.at[i] != 0) i = (i + 1) & (kDirSlots - 1);
+  memcpy(known_dirs.text + known_dirs.used, p, n);
+  known_dirs.hash[i] = h;
+  known_dirs.at[i] = static_cast<uint32_t>(known_dirs.used + 1);
+  known_dirs.len[i] = static_cast<uint16_t>(n);
+  known_dirs.used += n;
+  ++known_dirs.count;
+}
+
+// What stands at path, found by lstat: a link is refused (writing below it
+// would put files wherever it points), anything else but a directory
+// reported.
+WalkResult judge_existing(const char* path, size_t n) {
+  if (S_ISLNK(statbuf.st_mode)) {
+    kx_error(kMapConversionFailed, filename);
+    return kWalkFailed3;
+  }
+  if (!S_ISDIR(statbuf.st_mode)) {
+    kx_error(kMapNotDirectory, path);
+    kx_error(kMapUnableToProcess, filename);
+    return kWalkFailed3;
+  }
+  note_dir(path, n);
+  return kWalkDone;
+}
+
+WalkResult enter_directory(const char* path, size_t n, int create_dirs) {
+  if (dir_known(path, n)) return kWalkDone;
+  if (lstat(path, &statbuf) == 0) return judge_existing(path, n);
+  if (!create_dirs) return kWalkStopped2;
+  if (mkdir(path, 0777) == 0) {
+    note_dir(path, n);
+    return kWalkDone;
+  }
+  // Another process unpacking into the same tree may have made it
+  // meanwhile: what stands there now is judged as if it had been found.
+  int err = errno;
+  if (err == EEXIST && lstat(path, &statbuf) == 0) return judge_existing(path, n);
+  errno = err;
+  kx_syserror(path);
+  kx_error(kMapUnableToProcess, filename);
+  return kWalkFailed3;
+}
+
+// What stands before a quoted "/" is no directory of the walk's own, but
+// the path written goes through it: a link there is refused as well.
+WalkResult refuse_link(const char* path, size_t n) {
+  if (dir_known(path, n) || lstat(path, &statbuf) != 0 || !S_ISLNK(statbuf.st_mode))
+    return kWalkDone;
+  kx_error(kMapConversionFailed, filename);
+  return kWalkFailed3;
+}
+
+// Goes along the output path out from the top, at every "/": a directory
+// of the walk is checked (and where allowed made), anything else only
+// looked at for a link. A prefix that does not exist means that nothing
+// below it does either, so a link further down is always met before
+// anything is made.
+WalkResult enter_directories(char* out, const NameWalk& w, int create_dirs) {
+  size_t directories_end = jflag ? 0 : w.path_len;
+  for (size_t i = 0; out[i]; ++i) {
+    if (out[i] != '/') continue;
+    out[i] = '\0';
+    WalkResult r = i < directories_end && w.separator[i] ? enter_directory(out, i, create_dirs)
+                                                        : refuse_link(out, i);
+    out[i] = '/';
+    if (r != kWalkDone) return r;
+  }
+  return kWalkDone;
+}
+
 }  // namespace
+
+void kx_forget_directories() {
+  memset(known_dirs.at, 0, sizeof known_dirs.at);
+  known_dirs.used = 0;
+  known_dirs.count = 0;
+}
 
 int mapname(int create_dirs) {
   NameWalk w;
@@ -213,7 +313,7 @@ int mapname(int create_dirs) {
     kx_error(kMapOutOfMemory, filename);
     return 3;
   }
-  walk_name(&w, true, create_dirs);
+  walk_name(&w);
   char out[2 * FILNAMSIZ];
   CopyBounded(out, sizeof out, jflag ? "" : w.path);
   AppendBounded(out, sizeof out, w.component);
@@ -222,7 +322,7 @@ int mapname(int create_dirs) {
     free(w.path);
     return 3;
   }
-  WalkResult r = walk_name(&w, false, create_dirs);
+  WalkResult r = enter_directories(out, w, create_dirs);
   int result = 0;
   size_t name_len = strlen(filename);
   if (r == kWalkStopped2) {
@@ -235,8 +335,6 @@ int mapname(int create_dirs) {
     kx_error(kMapConversionFailed, filename);
     result = 3;
   } else {
-    // A walk that got through builds the same path as the dry one: out
-    // already holds it.
     CopyBounded(filename, FILNAMSIZ, out);
   }
   free(w.path);

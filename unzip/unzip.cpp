@@ -52,9 +52,10 @@ const char* const kDefaultFnames[2] = {kDefaultPattern, nullptr};
 char* pattern_copy;
 
 // The 2052-byte input block (2048 bytes of archive data and the 4-byte
-// carry-over of the end-record search) and the 2049-byte output block.
+// carry-over of the end-record search) and the output buffer, which holds
+// the blocks of one write and a byte for the NUL behind a comment piece.
 constexpr size_t kInBlock = INBUFSIZ + 4;
-constexpr size_t kOutBlock = OUTBUFSIZ + 1;
+constexpr size_t kOutBlock = OUTWRITESIZ + 1;
 
 void release_blocks() {
   free(inbuf);
@@ -65,6 +66,7 @@ void release_blocks() {
   incnt = 0;
   free(extra_field);
   extra_field = nullptr;
+  kx_readahead_release();
 }
 
 void apply_options(const char* options) {
@@ -106,7 +108,31 @@ int locate_archive(const char* zipfile) {
   return PK_OK;
 }
 
+// An archive inside a larger file.
+struct Window {
+  const char* path;
+  int64_t offset;
+  int64_t size;
+  const char* name;
+};
+
+// The window's file must be there and hold the whole window; the name goes
+// into zipfn for the messages, the path into zippath. Neither is cut.
+int locate_window(const Window& w) {
+  if (!w.path || !w.name || strlen(w.path) >= sizeof zippath || strlen(w.name) >= sizeof zipfn)
+    return PK_NOTFOUND;
+  if (stat(w.path, &statbuf) != 0 || S_ISDIR(statbuf.st_mode)) return PK_NOTFOUND;
+  if (w.offset < 0 || w.size < 0 || w.offset > statbuf.st_size - w.size) return PK_NOTFOUND;
+  CopyBounded(zippath, sizeof zippath, w.path);
+  CopyBounded(zipfn, sizeof zipfn, w.name);
+  archive_start = w.offset;
+  archive_size = w.size;
+  ziplen = w.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(w.size);
+  return PK_OK;
+}
+
 void vprint(FILE* stream, int* open_line, const char* fmt, va_list ap) {
+  kx_output_before_message();
   char text[4 * FILNAMSIZ + 512];
   int n = vsnprintf(text, sizeof text, fmt, ap);
   if (n <= 0) return;
@@ -163,6 +189,9 @@ void KX_Init_unzip() {
       uflag = vflag = yflag = 0;
   matched = 0;
   cur_zipfile_bufstart = 0;
+  archive_start = 0;
+  archive_size = -1;
+  zippath[0] = '\0';
   fnames[0] = kDefaultFnames[0];
   fnames[1] = kDefaultFnames[1];
   fnv = fnames;
@@ -200,7 +229,8 @@ void KX_ResetState() {
 
 namespace {
 
-int run_call(const char* zipfile, const char* pattern, const char* options,
+// zipfile is the archive's path, or null with window set.
+int run_call(const char* zipfile, const Window* window, const char* pattern, const char* options,
              KXProgressCallBack progress) {
   release_blocks();
   free(pattern_copy);
@@ -212,7 +242,8 @@ int run_call(const char* zipfile, const char* pattern, const char* options,
   KX_Init_unzip();
   pCallBack = progress;
 
-  if (!zipfile || locate_archive(zipfile) != PK_OK) return PK_NOTFOUND;
+  if (window ? locate_window(*window) != PK_OK : !zipfile || locate_archive(zipfile) != PK_OK)
+    return PK_NOTFOUND;
   fnames[0] = pattern_copy;
   if (options) apply_options(options);
   matched = pattern_copy[0] == '\0';
@@ -240,9 +271,26 @@ int run_call(const char* zipfile, const char* pattern, const char* options,
 int KXUnzip(const char* zipfile, const char* pattern, const char* options,
             KXProgressCallBack progress) {
   kx_begin_call();
-  int r = run_call(zipfile, pattern, options, progress);
+  int r = run_call(zipfile, nullptr, pattern, options, progress);
   kx_end_call();
   return r;
+}
+
+int KXUnzipWindow(const char* path, int64_t offset, int64_t size, const char* name,
+                  const char* pattern, const char* options, KXProgressCallBack progress) {
+  Window w = {path, offset, size, name};
+  kx_begin_call();
+  int r = run_call(nullptr, &w, pattern, options, progress);
+  kx_end_call();
+  return r;
+}
+
+int KXUnzipEnumFilesWindow(const char* path, int64_t offset, int64_t size, const char* name,
+                           const char* pattern, KXEnumFilesCallBack callback,
+                           int32_t extra_data) {
+  pEnumFilesCallBack = callback;
+  pEnumFilesExtraData = extra_data;
+  return KXUnzipWindow(path, offset, size, name, pattern, "v", nullptr);
 }
 
 int KXUnzipEnumFiles(const char* zipfile, const char* pattern, KXEnumFilesCallBack callback,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,16 @@ int KXUnzip(const char* zipfile, const char* pattern, const char* options,
             KXProgressCallBack progress);
 int KXUnzipEnumFiles(const char* zipfile, const char* pattern,
                      KXEnumFilesCallBack callback, int32_t extra_data);
+// The same two calls on an archive that lies inside a larger file: the
+// `size` bytes of `path` from byte `offset` on (a member of an installer,
+// read where it lies). `name` stands for the archive in the engine's
+// messages, as the archive's own path would. A path that cannot be found,
+// or a window that does not lie within the file, gives 1001.
+int KXUnzipWindow(const char* path, int64_t offset, int64_t size, const char* name,
+                  const char* pattern, const char* options, KXProgressCallBack progress);
+int KXUnzipEnumFilesWindow(const char* path, int64_t offset, int64_t size, const char* name,
+                           const char* pattern, KXEnumFilesCallBack callback,
+                           int32_t extra_data);
 
 void KX_Init_extract();
 void KX_Init_file_io();
@@ -70,7 +81,11 @@ extern int32_t kx_entries_not_written;
 
 // --- Block sizes ------------------------------------------------------------
 constexpr unsigned INBUFSIZ = 2048;   // archive input block
-constexpr unsigned OUTBUFSIZ = 2048;  // output block
+constexpr unsigned OUTBUFSIZ = 2048;  // output block: the step of the progress calls
+// Output is gathered in the output buffer and written this much at a time;
+// the progress calls still come for every OUTBUFSIZ bytes, as though each
+// block had been written on its own.
+constexpr unsigned OUTWRITESIZ = 32 * OUTBUFSIZ;
 constexpr unsigned WSIZE = 0x8000;    // sliding window of Inflate and Explode
 
 // --- In-memory copies of the ZIP records ------------------------------------
@@ -143,7 +158,7 @@ extern KXEnumFilesCallBack pEnumFilesCallBack;
 extern int32_t pEnumFilesExtraData;
 extern uint8_t* inbuf;   // INBUFSIZ bytes plus a 4-byte carry-over area
 extern uint8_t* hold;    // inbuf + INBUFSIZ
-extern uint8_t* outbuf;  // OUTBUFSIZ bytes plus one for a NUL
+extern uint8_t* outbuf;  // OUTWRITESIZ bytes plus one for a NUL
 extern uint8_t* outout;
 extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 extern char filename[FILNAMSIZ];
@@ -196,6 +211,14 @@ int mapname(int create_dirs);
 
 // --- Byte input -------------------------------------------------------------
 extern int zipfd;
+// Where the archive lies in the file opened: from archive_start on, for
+// archive_size bytes (-1: up to the file's end). Every position the engine
+// uses counts from archive_start, and no read goes past the archive's end.
+// The call resets them; a window call sets them, with the file's path in
+// zippath (zipfn holds the name the messages show).
+extern int64_t archive_start;
+extern int64_t archive_size;
+extern char zippath[FILNAMSIZ];
 extern uint8_t* inptr;
 extern int incnt;
 extern int32_t cur_zipfile_bufstart;
@@ -203,6 +226,10 @@ extern int32_t csize;   // compressed bytes of the entry not yet taken
 extern int32_t ucsize;  // uncompressed size of the entry
 
 int open_input_file();
+// read, lseek and pread on zipfd within the archive, at archive positions.
+ssize_t archive_read(uint8_t* dest, size_t n);
+int64_t archive_seek(int64_t position);  // the position, or -1
+ssize_t archive_pread(uint8_t* dest, size_t n, int64_t position);
 int readbuf(uint8_t* dest, unsigned size);
 int ReadByte(uint16_t* out);
 

@@ -50,7 +50,7 @@ Direct RunDecoder(const std::string& stream, uint16_t flags, int32_t size,
   TempDir dir;
   qvtest::WriteFile(dir / "in", stream);
   KX_ResetState();
-  std::vector<uint8_t> in(INBUFSIZ + 4), out(OUTBUFSIZ + 1);
+  std::vector<uint8_t> in(INBUFSIZ + 4), out(OUTWRITESIZ + 1);
   inbuf = in.data();
   hold = inbuf + INBUFSIZ;
   outbuf = outout = out.data();

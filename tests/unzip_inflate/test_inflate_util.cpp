@@ -133,7 +133,7 @@ DirectRun InflateDirect(const std::string& stream, int32_t csize_value) {
 
   KX_ResetState();
   inbuf = static_cast<uint8_t*>(calloc(INBUFSIZ + 4, 1));
-  outbuf = outout = static_cast<uint8_t*>(calloc(OUTBUFSIZ + 1, 1));
+  outbuf = outout = static_cast<uint8_t*>(calloc(OUTWRITESIZ + 1, 1));
   hold = inbuf + INBUFSIZ;
   lseek(fd, 0, SEEK_SET);
   zipfd = fd;

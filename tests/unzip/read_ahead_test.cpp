@@ -1,0 +1,90 @@
+// Catches faults of the archive input read ahead 64 KiB at a time: the
+// engine's 2048-byte blocks still read one system call each, a read-ahead
+// that serves bytes of another position after a seek (entries visited in
+// another order than they lie, the way back to the central directory after
+// each batch, the end-record search going backwards through a long
+// comment), and a read-ahead that runs past the end of a window.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/unzip/unzip_test_util.h"
+#include "unzip/unzip.h"
+
+namespace {
+
+using uztest::BuildZip;
+using uztest::CaptureOutput;
+using uztest::File;
+using uztest::Member;
+using uztest::ReadFile;
+using uztest::ZipOptions;
+
+std::string Data(size_t n, uint32_t seed) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+// The kernel counts the read calls of a process in /proc/self/io.
+long ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+class ReadAhead : public uztest::TempDirTest {};
+
+TEST_F(ReadAhead, AnArchiveIsReadIn64KiBBlocks) {
+  if (ReadCalls() < 0) GTEST_SKIP() << "/proc/self/io does not count read calls here";
+  // A stored MiB: 2048-byte blocks took 513 reads and more.
+  std::string data = Data(1 << 20, 1);
+  uztest::WriteFile("t.zip", BuildZip({File("s", data, 0)}));
+  long before = ReadCalls();
+  int r = KXUnzip("t.zip", "*", "tqq", nullptr);
+  long calls = ReadCalls() - before;
+  EXPECT_EQ(r, 0);
+  EXPECT_LE(calls, 24);
+}
+
+TEST_F(ReadAhead, EntriesLyingInAnotherOrderComeOutRight) {
+  // 150 entries (three batches, so the input goes back to the central
+  // directory twice), their data lying in reverse order, of sizes around
+  // the read-ahead's.
+  std::vector<Member> members;
+  ZipOptions reversed;
+  for (int i = 0; i < 150; ++i) {
+    size_t size = static_cast<size_t>(i % 7) * 20000 + static_cast<size_t>(i);
+    members.push_back(File("e" + std::to_string(i), Data(size, static_cast<uint32_t>(i)), i % 2 ? 8 : 0));
+    reversed.local_order.push_back(static_cast<size_t>(149 - i));
+  }
+  uztest::WriteFile("t.zip", BuildZip(members, reversed));
+  CaptureOutput cap;
+  int r = KXUnzip("t.zip", "*", "qq", nullptr);
+  cap.Stop();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(cap.err, "");
+  for (const Member& m : members) EXPECT_EQ(ReadFile(m.name), m.data) << m.name;
+}
+
+TEST_F(ReadAhead, TheEndRecordIsFoundBehindALongComment) {
+  ZipOptions commented;
+  commented.comment = Data(65000, 9);
+  std::string data = Data(100000, 3);
+  uztest::WriteFile("t.zip", BuildZip({File("a", data, 8), File("b", "b")}, commented));
+  CaptureOutput cap;
+  int r = KXUnzip("t.zip", "*", "qq", nullptr);
+  cap.Stop();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(ReadFile("a"), data);
+  EXPECT_EQ(ReadFile("b"), "b");
+}
+
+}  // namespace
