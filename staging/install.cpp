@@ -177,9 +177,8 @@ void WriteZebrc(bool has_patch_list) {
   fclose(f);
 }
 
-int makeSymLink(const char* name) {
-  char work[kPathSize];
-  CopyBounded(work, sizeof work, name);
+bool VersionLinkName(const char* name, char* work, size_t size) {
+  CopyBounded(work, size, name);
   // Count the numeric components at the end ("libx.so.1.2" has two); the
   // scan stops at the third, which stays part of the link name.
   int count = 0;
@@ -189,12 +188,18 @@ int makeSymLink(const char* name) {
     if (++count == 3) break;
     *dot = '\0';
   }
-  if (count != 2 && count != 3) return 0;
+  if (count != 2 && count != 3) return false;
   if (count == 2) {
     // Two numeric components: the link drops only the last one.
-    CopyBounded(work, sizeof work, name);
+    CopyBounded(work, size, name);
     *strrchr(work, '.') = '\0';
   }
+  return true;
+}
+
+int makeSymLink(const char* name) {
+  char work[kPathSize];
+  if (!VersionLinkName(name, work, sizeof work)) return 0;
   char link[kPathSize], target[kPathSize];
   // A link whose paths do not fit is not made (like one whose name is taken).
   if (!JoinPath(link, sizeof link, gaTempDir, work) ||
@@ -223,6 +228,7 @@ int InstallSetupFile(ArchDirectory* record) {
   CreateStagingDir();
   CheckInterrupt();
 
+  ChooseJobs();
   gbSize = true;
   if (big)
     UnpackBIG2Temp(record, true);
@@ -239,10 +245,15 @@ int InstallSetupFile(ArchDirectory* record) {
   CheckInterrupt();
   CheckTempSpace();
 
-  if (big)
-    UnpackBIG2Temp(record, false);
-  else
-    Unpack2Temp(false);
+  bool parallel = UnpackInParallel(record);
+  // What pass 1 listed is of no further use.
+  ForgetListedSet();
+  if (!parallel) {
+    if (big)
+      UnpackBIG2Temp(record, false);
+    else
+      Unpack2Temp(false);
+  }
   if (!HandlePatch(record, &patchList, false)) AbortStaging();
   CheckInterrupt();
   DrawProgress(100);

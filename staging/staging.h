@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "common/common.h"
 #include "container/container.h"
@@ -27,6 +30,15 @@ inline constexpr const char kMsgNoTempPath[] = "%s: cannot find temppath!\n";
 inline constexpr const char kMsgCannotCreateTemp[] = "%s: could not create temporary directory (%s)\n";
 inline constexpr const char kMsgCannotEnterTemp[] =
     "%s: could not change to temporary directory (%s)\n";
+// The number of workers for pass 2 could not be read from QV_JOBS.
+inline constexpr const char kMsgBadJobs[] =
+    "%s: QV_JOBS=%s is not a number from 1 to 16; ignored\n";
+// The worker process that unpacked an archive of a parallel pass 2 ended
+// without saying how the archive went.
+inline constexpr const char kMsgUnpackKilled[] =
+    "%s: cannot unpack %s (its unpacking process was killed by signal %d)\n";
+inline constexpr const char kMsgUnpackLost[] =
+    "%s: cannot unpack %s (its unpacking process ended without a result)\n";
 inline constexpr const char kMsgTempNoExec[] =
     "%s: programs cannot be run from the temporary directory %s (mounted noexec); set TMP to "
     "another directory\n";
@@ -82,10 +94,12 @@ extern bool bExtractBIG;              // -extract run
 extern int32_t nSetupSize;            // the number behind the container marker
 
 extern bool gbSize;                   // listed sizes count towards the totals
-extern uint32_t nMinTempSize;         // bytes (later KiB) needed for staging
-extern int32_t gnTotalSize;           // the 100 % mark of the progress display
-extern int32_t gnLastBytesWritten;
-extern int32_t gnTotalBytesWritten;
+// The sums over a set are 64-bit: a set may unpack to many gigabytes,
+// although each file stays below 2 GiB (the engine's positions are 32-bit).
+extern uint64_t nMinTempSize;         // bytes (later KiB) needed for staging
+extern int64_t gnTotalSize;           // the 100 % mark of the progress display
+extern int64_t gnLastBytesWritten;    // the last position reported
+extern int64_t gnTotalBytesWritten;   // bytes of output files banked
 extern bool bIsKorLib;                // last listed file is the runtime library
 extern bool bUnpackLib;               // last listed file is a support library
 
@@ -118,12 +132,156 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass);
 int Unpack2Temp(bool first_pass);
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t extra);
 int32_t __UnzipCallback(int32_t position);
+// The percentage of the progress display for done bytes of gnTotalSize (at
+// least 100), clamped to 0..100.
+int ProgressPercent(int64_t done);
 // Free KiB from a block size and a count of available blocks; saturates
-// instead of wrapping on very large file systems.
-uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
+// only where 64 bits would wrap.
+uint64_t FreeKiB(uint64_t block_size, uint64_t blocks_available);
 // Ends the process when the staging file system has less than
 // nMinTempSize KiB free; skips the check when the file system cannot tell.
 void CheckTempSpace();
+
+// A code of the engine that leaves the staging directory incomplete: from 2
+// on, except "nothing matched".
+bool IsEngineFailure(int code);
+// The failures of one archive of pass 2, as the sequential pass reports
+// them: the engine's result, or the entries it left out.
+[[noreturn]] void FailUnpack(const char* archive, int code);
+[[noreturn]] void FailNotWritten(const char* archive, int count);
+
+// --- Parallel pass 2 ----------------------------------------------------------
+// After pass 1 every name of the set is known. When no order of the
+// archives can matter (PlanParallelNames), pass 2 runs on worker processes,
+// one per core up to kMaxJobs, or QV_JOBS of them; the engine keeps its
+// process-wide state, so each worker is a process of its own (fork) that
+// runs the engine on one archive at a time. Only this process draws the
+// progress, prints, and cleans up; workers end with _exit.
+constexpr int kMaxJobs = 16;
+// Sets of fewer archives stay sequential.
+constexpr uint32_t kMinParallelSet = 4;
+// Below this total a single report of 2048 bytes may move the progress by
+// more than one step of 5 %, so the dots would depend on how the reports
+// fall; such small sets stay sequential.
+constexpr int64_t kMinParallelTotal = 100 * 410;
+
+extern int gnJobs;          // workers pass 2 may use; 1 is the sequential pass
+extern int gnPass2Workers;  // workers the last pass 2 ran on; 0 for the sequential pass
+// gnJobs from QV_JOBS (1 to 16; more counts as 16; anything else is ignored
+// with kMsgBadJobs), else from the cores this process may run on.
+void ChooseJobs();
+
+// What pass 1 listed: every archive in set order with its names (only while
+// gnJobs > 1). Texts are NUL-terminated, back to back in `text`.
+struct ListedArchive {
+  size_t name;          // the archive as the engine was given it
+  size_t firstEntry;    // its first listed name (until KeepOnlyArchiveNames)
+  uint32_t entryCount;
+  uint64_t listedBytes;  // the sizes its listing gave
+  bool korLib, unpackLib;  // the flags its listing left
+};
+struct ListedSet {
+  ListedArchive* archives;
+  uint32_t count, archiveCapacity;
+  char* text;
+  size_t textUsed, textCapacity;
+  bool listing;   // a listing is being recorded
+  bool complete;  // every archive recorded, each with at least one name
+};
+extern ListedSet gListedSet;
+void BeginListedArchive(const char* archive);
+void NoteListedName(const char* name, uint32_t size);
+void EndListedArchive(bool kor_lib, bool unpack_lib);
+void ForgetListedSet();
+// Drops the names listed, keeping the archives' own (before workers are
+// forked, so that each does not carry them).
+void KeepOnlyArchiveNames();
+// The output path the engine's name mapping gives an entry name, with
+// empty and "." components left out, into out; is_dir when the name ends in
+// '/'. False when the path is uncertain (a quoting control-V) or one the
+// engine refuses (from the root, "..", no file name).
+bool MappedName(const char* name, char* out, size_t size, bool* is_dir);
+// Whether the archives pass2[0..count) of gListedSet may be unpacked in any
+// order (see setnames.cpp); when they may, their directories are made.
+bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t count);
+
+// The progress of one archive as __UnzipCallback would keep it, except for
+// the bank of the first report, which depends on the archive before it.
+struct ArchiveProgress {
+  int32_t called;    // nonzero once the engine reported
+  int32_t first;     // the first position reported
+  int32_t position;  // the last position reported
+  int64_t banked;    // positions banked at later reports
+};
+void AccountPosition(ArchiveProgress* progress, int32_t position);
+// The display of a parallel pass 2: the bytes that the sequential pass will
+// surely have counted when it has come as far, so that the progress only
+// grows, and ends where the sequential pass ends, with its totals.
+struct ParallelProgress {
+  ArchiveProgress* archives;
+  uint8_t* state;        // per archive: done, first report's bank decided
+  uint32_t count;
+  uint32_t prefix;       // the archives before it are done
+  int64_t lastPosition;  // the last position of the done prefix
+  int64_t startPosition;  // gnLastBytesWritten at the start
+  int64_t base;          // gnTotalBytesWritten at the start
+  int64_t sure;          // counted so far beyond base
+  int drawn;             // the last percentage drawn, -1 for none
+};
+extern ParallelProgress gParallelProgress;
+void BeginParallelProgress(uint32_t archives);
+void NoteArchiveProgress(uint32_t archive, const ArchiveProgress& progress);
+void NoteArchiveDone(uint32_t archive);
+void DrawParallelProgress();
+// Leaves gnTotalBytesWritten and gnLastBytesWritten as the sequential pass
+// would, for the patch step that goes on counting.
+void EndParallelProgress();
+void ForgetParallelProgress();
+// This process's side of a parallel pass 2: the workers and what they
+// reported, per archive of pass 2 (indexes into `pass2`).
+struct Pass2Worker {
+  pid_t pid = -1;
+  int command = -1;  // archive indexes go here; closing it ends the worker
+  int report = -1;   // the worker's messages
+  int64_t archive = -1;
+  bool killed = false;  // stopped as behind a failure
+  std::vector<char> input;
+};
+struct Pass2Result {
+  bool done = false;
+  int32_t outcome = 0, code = 0, copyError = 0, copyErrno = 0;
+  std::vector<char> out, err;  // the engine's texts, printed in set order
+};
+struct ParallelRun {
+  ArchDirectory* record = nullptr;
+  std::vector<uint32_t> pass2;  // indexes into gListedSet.archives
+  // A deque: a worker added while another one's message is handled leaves
+  // that one where it is.
+  std::deque<Pass2Worker> workers;
+  std::vector<Pass2Result> results;
+  std::vector<uint32_t> order;  // the archives, longest first
+  std::vector<uint8_t> handed;  // given to a worker
+  size_t next = 0;              // the next place in `order` to look at
+  uint32_t printed = 0;         // texts printed up to here
+  uint32_t failed = 0;          // the first failure in set order, or pass2.size()
+  pid_t parent = 0;
+  int64_t reportBytes = 0;  // a worker reports after this much more is counted
+  sigset_t unblocked;       // the signal mask outside the pass
+  struct sigaction pipeAction;
+};
+extern ParallelRun gParallelRun;
+// A worker's own state.
+struct WorkerState {
+  int command = -1, report = -1;
+  int out = -1, err = -1;  // files behind descriptors 1 and 2
+  uint32_t archive = 0;
+  ArchiveProgress progress{};
+  int64_t sent = 0;  // counted bytes at the last report
+};
+extern WorkerState gWorkerState;
+// Pass 2 on workers when gnJobs, the set and its names allow it; false when
+// it must run sequentially (nothing has been unpacked then).
+bool UnpackInParallel(ArchDirectory* record);
 
 // --- Interrupts ------------------------------------------------------------
 // SIGINT, SIGTERM and SIGHUP during the install phase end the run with
@@ -187,6 +345,9 @@ int ExtractSetFiles(const char* dir);   // --installer-extract DIR
 int InstallBigSetupFile();
 int InstallSetupFile(ArchDirectory* record);
 int makeSymLink(const char* name);
+// The version link makeSymLink makes for a file name, into work; false when
+// it makes none.
+bool VersionLinkName(const char* name, char* work, size_t size);
 // Copies every member into the current directory; returns the number of
 // members that could not be copied.
 unsigned ExtractAllMembers(ArchDirectory* record);

@@ -20,10 +20,10 @@ bool bExtractBIG = false;
 int32_t nSetupSize = 0;
 
 bool gbSize = false;
-uint32_t nMinTempSize = 0;
-int32_t gnTotalSize = 0;
-int32_t gnLastBytesWritten = 0;
-int32_t gnTotalBytesWritten = 0;
+uint64_t nMinTempSize = 0;
+int64_t gnTotalSize = 0;
+int64_t gnLastBytesWritten = 0;
+int64_t gnTotalBytesWritten = 0;
 bool bIsKorLib = false;
 bool bUnpackLib = false;
 
@@ -42,6 +42,12 @@ void ResetStagingState() {
   bUnpackLib = false;
   gnInterruptSignal = 0;
   gbStagingCreated = false;
+  gnJobs = 1;
+  gnPass2Workers = 0;
+  ForgetListedSet();
+  ForgetParallelProgress();
+  gParallelRun = ParallelRun{};
+  gWorkerState = WorkerState{};
 }
 
 namespace {
@@ -54,29 +60,20 @@ bool IsSetArchive(const char* name) { return strncmp(name, "f0_", 3) == 0; }
 const char* const kSupportLibraries[] = {"libstlport_gcc.so", "libgcc_s.so.1",
                                          "libstdc++.so.3.0.1"};
 
-// A code of 1 is a warning and 1111 means "nothing matched"; anything else
-// from 2 on leaves the staging directory incomplete.
-bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
-
-[[noreturn]] void FailUnpack(const char* archive, int code) {
-  // An interrupt can make the engine fail (a question's read cut short);
-  // then the interrupt is what ends the run.
-  CheckInterrupt();
-  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
-}
-
 // A run can end in a mere warning although it left entries out (encrypted,
 // an unknown method, a directory where a file must go): the staging
 // directory would lack them.
 void CheckAllWritten(const char* archive) {
   if (kx_entries_not_written == 0) return;
-  CheckInterrupt();
-  FailStaging(kMsgNotWritten, gpProgramName, archive, static_cast<int>(kx_entries_not_written));
+  FailNotWritten(archive, static_cast<int>(kx_entries_not_written));
 }
 
-// Lists one archive and unpacks it when this pass is the one for it.
+// Lists one archive and unpacks it when this pass is the one for it. Pass
+// 1 keeps what it listed for a parallel pass 2.
 void UnpackArchive(const char* archive, bool first_pass) {
+  if (first_pass) BeginListedArchive(archive);
   int code = KXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
+  if (first_pass) EndListedArchive(bIsKorLib, bUnpackLib);
   if (IsEngineFailure(code)) FailUnpack(archive, code);
   bool isLibrary = bIsKorLib || bUnpackLib;
   if (first_pass && isLibrary)
@@ -91,6 +88,22 @@ void UnpackArchive(const char* archive, bool first_pass) {
 }
 
 }  // namespace
+
+// A code of 1 is a warning and 1111 means "nothing matched"; anything else
+// from 2 on leaves the staging directory incomplete.
+bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
+
+void FailUnpack(const char* archive, int code) {
+  // An interrupt can make the engine fail (a question's read cut short);
+  // then the interrupt is what ends the run.
+  CheckInterrupt();
+  FailStaging(kMsgCannotUnpack, gpProgramName, archive, code, kx_result_text(code));
+}
+
+void FailNotWritten(const char* archive, int count) {
+  CheckInterrupt();
+  FailStaging(kMsgNotWritten, gpProgramName, archive, count);
+}
 
 void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
   uint32_t count = ArchDirectory_GetCount(record);
@@ -123,9 +136,10 @@ int Unpack2Temp(bool first_pass) {
 }
 
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
+  if (name) NoteListedName(name, size);
   if (gbSize) {
     nMinTempSize += size;
-    gnTotalSize = static_cast<int32_t>(static_cast<uint32_t>(gnTotalSize) + size);
+    gnTotalSize += size;
   }
   bIsKorLib = false;
   bUnpackLib = false;
@@ -146,23 +160,23 @@ int32_t __UnzipCallback(int32_t position) {
   if (gnTotalSize < 100) return 0;
   // A report that is not larger than the last one starts a new output file:
   // the finished file's size is banked.
-  if (position <= gnLastBytesWritten)
-    gnTotalBytesWritten =
-        static_cast<int32_t>(static_cast<uint32_t>(gnTotalBytesWritten) +
-                             static_cast<uint32_t>(gnLastBytesWritten));
+  if (position <= gnLastBytesWritten) gnTotalBytesWritten += gnLastBytesWritten;
   gnLastBytesWritten = position;
-  int64_t done = static_cast<int64_t>(position) + gnTotalBytesWritten;
-  DrawProgress(static_cast<int>(done / (gnTotalSize / 100)));
+  DrawProgress(ProgressPercent(position + gnTotalBytesWritten));
   return 0;
 }
 
-uint32_t FreeKiB(uint64_t block_size, uint64_t blocks_available) {
+int ProgressPercent(int64_t done) {
+  int64_t percent = done / (gnTotalSize / 100);
+  // Sizes listed too small make the quotient large; DrawProgress takes an int.
+  return percent > 100 ? 100 : percent < 0 ? 0 : static_cast<int>(percent);
+}
+
+uint64_t FreeKiB(uint64_t block_size, uint64_t blocks_available) {
+  if (block_size < 1024) return blocks_available / (1024 / block_size);
   uint64_t kib;
-  if (block_size < 1024)
-    kib = blocks_available / (1024 / block_size);
-  else
-    kib = (block_size / 1024) * blocks_available;
-  return kib > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kib);
+  if (__builtin_mul_overflow(block_size / 1024, blocks_available, &kib)) return UINT64_MAX;
+  return kib;
 }
 
 void CheckTempSpace() {
@@ -171,6 +185,6 @@ void CheckTempSpace() {
   // Without a usable answer from the file system there is nothing sound to
   // compare with; the engine still reports a full disk when it meets one.
   if (statfs(gaTempDir, &fs) != 0 || fs.f_bsize <= 0) return;
-  uint32_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
+  uint64_t freeKiB = FreeKiB(static_cast<uint64_t>(fs.f_bsize), fs.f_bavail);
   if (freeKiB < nMinTempSize) FailStaging(kMsgTempFull, gpProgramName, gaTempDir);
 }

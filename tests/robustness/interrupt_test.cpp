@@ -72,10 +72,13 @@ class InterruptWhileUnpacking : public InstallSetTest {
   // Runs the launcher and sends sig while it writes `watched`, a file of
   // `full` bytes when complete. False when the run got past that file
   // before it could be stopped.
+  // The sequential pass (QV_JOBS=1), which this process unpacks itself, so
+  // that stopping it stops the unpacking; parallel_pass_test.cpp has the
+  // interrupts of the workers.
   bool InterruptWhileWriting(const std::vector<std::string>& args, const std::string& cwd,
                              const std::string& watched, int64_t full, int sig,
                              RunResult* result, const StartOptions& options = {}) {
-    Running run = StartLauncher(set_, args, {}, cwd, options);
+    Running run = StartLauncher(set_, args, {"QV_JOBS=1"}, cwd, options);
     bool growing = WaitFor(run, [&] { return FileSize(watched) >= kSignalAt; });
     bool caught = growing && Freeze(run) && FileSize(watched) < full;
     if (caught) kill(run.pid, sig);

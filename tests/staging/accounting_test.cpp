@@ -109,7 +109,9 @@ TEST(FreeKiB, BlockSizesBelowAtAndAbove1KiB) {
   EXPECT_EQ(FreeKiB(1536, 10), 10u);    // 1536 / 1024 truncates to 1
   EXPECT_EQ(FreeKiB(300, 1000), 333u);  // 1024 / 300 = 3
   // 16 TiB free would wrap to 0 in 32 bits; it must still read as plenty.
-  EXPECT_EQ(FreeKiB(4096, 4294967296ull), UINT32_MAX);
+  EXPECT_EQ(FreeKiB(4096, 4294967296ull), 17179869184ull);
+  // Only a product beyond 64 bits saturates.
+  EXPECT_EQ(FreeKiB(1ull << 40, 1ull << 40), UINT64_MAX);
 }
 
 class StagingFiles : public ::testing::Test {

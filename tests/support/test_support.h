@@ -199,6 +199,10 @@ struct ZipEntry {
 // A member whose headers tell the truth about data.
 ZipEntry StoredEntry(const std::string& name, const std::string& data);
 ZipEntry DeflatedEntry(const std::string& name, const std::string& data, int level = 9);
+// A deflated member of `chunks` times 16 MiB of zero bytes (at most 127, so
+// that the size fits in 2 GiB), made without holding the zeros: each MiB
+// takes about a kilobyte.
+ZipEntry ZerosEntry(const std::string& name, uint32_t chunks);
 // Local headers with data, central directory, end record.
 std::string BuildZip(const std::vector<ZipEntry>& entries);
 // The members of an archive from its central directory, each one's data

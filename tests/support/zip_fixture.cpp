@@ -86,6 +86,56 @@ ZipEntry DeflatedEntry(const std::string& name, const std::string& data, int lev
   return e;
 }
 
+namespace {
+
+constexpr uint32_t kZerosChunk = 16u << 20;
+
+// One chunk of zeros compressed up to a byte boundary (a sync flush), and
+// the empty final block that ends a stream.
+void ZerosPieces(std::string* chunk, std::string* tail) {
+  static std::string c, t;
+  if (c.empty()) {
+    std::string zeros(kZerosChunk, '\0');
+    std::string out(kZerosChunk / 100, '\0');
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = kZerosChunk;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    c = out.substr(0, out.size() - z.avail_out);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    t = out.substr(0, out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+  *chunk = c;
+  *tail = t;
+}
+
+}  // namespace
+
+ZipEntry ZerosEntry(const std::string& name, uint32_t chunks) {
+  std::string chunk, tail;
+  ZerosPieces(&chunk, &tail);
+  ZipEntry e;
+  e.name = name;
+  e.method = 8;
+  // Each copy of the chunk refers back to zeros only.
+  e.data.reserve(chunks * chunk.size() + tail.size());
+  for (uint32_t i = 0; i < chunks; ++i) e.data += chunk;
+  e.data += tail;
+  e.uncompressed_size = chunks * kZerosChunk;
+  std::string zeros(kZerosChunk, '\0');
+  const uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kZerosChunk);
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint32_t i = 0; i < chunks; ++i) crc = crc32_combine(crc, chunkCrc, kZerosChunk);
+  e.crc = static_cast<uint32_t>(crc);
+  return e;
+}
+
 std::string BuildZip(const std::vector<ZipEntry>& entries) {
   std::string out, central;
   for (const ZipEntry& e : entries) {
