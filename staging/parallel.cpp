@@ -76,13 +76,6 @@ const char* ArchiveName(uint32_t k) {
   return gListedSet.text + gListedSet.archives[gRun.pass2[k]].name;
 }
 
-int CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 bool ReadFull(int fd, void* buffer, size_t size) {
   char* p = static_cast<char*>(buffer);
   while (size > 0) {
@@ -585,21 +578,6 @@ void ChooseOrder() {
 }
 
 }  // namespace
-
-void ChooseJobs() {
-  int jobs = std::min(CoresAvailable(), kMaxJobs);
-  const char* value = getenv("QV_JOBS");
-  if (value && *value) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || n < 1)
-      fprintf(stderr, kMsgBadJobs, gpProgramName, value);
-    else
-      jobs = n > kMaxJobs ? kMaxJobs : static_cast<int>(n);
-  }
-  gnJobs = jobs;
-}
 
 bool UnpackInParallel(ArchDirectory* record) {
   gnPass2Workers = 0;

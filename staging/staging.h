@@ -125,6 +125,10 @@ void KillDir(DIR* stream);
 void KillDirWithWorkers(DIR* stream, unsigned workers);
 // One per usable core, or QV_JOBS when it is set to a number; at most 8.
 unsigned RemovalWorkers();
+// Workers a run may use: QV_JOBS when it is a number from 1 on, else one per
+// core this process may run on; at most `most`. *bad (when given) tells that
+// QV_JOBS was set to something else, which is then ignored.
+int JobsWanted(int most, bool* bad);
 void KillSetupDir();
 
 // --- Unpack passes and space check ------------------------------------------

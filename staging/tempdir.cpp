@@ -439,25 +439,9 @@ bool RemoveSubtrees(const Plan& plan, unsigned workers) {
   return whole;
 }
 
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 }  // namespace
 
-unsigned RemovalWorkers() {
-  unsigned n = UsableCores();
-  if (const char* jobs = getenv("QV_JOBS")) {
-    char* end;
-    unsigned long v = strtoul(jobs, &end, 10);
-    if (*jobs >= '1' && *jobs <= '9' && *end == '\0')
-      n = v > kMaxRemovalWorkers ? kMaxRemovalWorkers : static_cast<unsigned>(v);
-  }
-  return n > kMaxRemovalWorkers ? kMaxRemovalWorkers : n;
-}
+unsigned RemovalWorkers() { return static_cast<unsigned>(JobsWanted(kMaxRemovalWorkers, nullptr)); }
 
 void KillDirWithWorkers(DIR* stream, unsigned workers) {
   bool whole;
