@@ -350,6 +350,11 @@ TEST(ChooseJobs, FromQvJobsOrTheCores) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const int cores = std::min(CPU_COUNT(&cpus), kMaxJobs);
+  // The removal of the staging directory reads the same value, silently
+  // and at most 8.
+  const auto removal = [&](int jobs) {
+    return static_cast<unsigned>(std::min(jobs < 0 ? CPU_COUNT(&cpus) : jobs, 8));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ResetAll();
@@ -360,6 +365,7 @@ TEST(ChooseJobs, FromQvJobsOrTheCores) {
       unsetenv("QV_JOBS");
     RunResult r = Capture([] { ChooseJobs(); });
     EXPECT_EQ(gnJobs, c.jobs < 0 ? cores : c.jobs);
+    EXPECT_EQ(RemovalWorkers(), removal(c.jobs));
     EXPECT_EQ(r.err, c.complains ? std::string("setup.bin: QV_JOBS=") + c.value +
                                        " is not a number from 1 to 16; ignored\n"
                                  : "");
