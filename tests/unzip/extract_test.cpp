@@ -33,8 +33,6 @@ class Extract : public uztest::TempDirTest {
  protected:
   void SetUp() override {
     uztest::TempDirTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     g_progress.clear();
   }
   int Unzip(const std::vector<Member>& members, const char* options, const char* pattern = "*",
@@ -60,6 +58,7 @@ class Extract : public uztest::TempDirTest {
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mtime;
   }
+  uztest::ZoneGuard zone_{"UTC"};
   std::string out_, err_;
 };
 

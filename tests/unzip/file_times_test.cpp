@@ -43,25 +43,6 @@ time_t LibraryTime(const Stamp& t) {
 
 class FileTimes : public uztest::TempDirTest {
  protected:
-  void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    Zone("UTC");
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-    uztest::TempDirTest::TearDown();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
   int Unzip(const std::vector<Member>& m, const char* options) {
     uztest::WriteFile("t.zip", BuildZip(m));
     CaptureOutput cap;
@@ -75,8 +56,7 @@ class FileTimes : public uztest::TempDirTest {
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mtime;
   }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  uztest::ZoneGuard zone_{"UTC"};
   std::string err_;
 };
 
@@ -90,7 +70,7 @@ const Stamp kStamps[] = {
 
 TEST_F(FileTimes, AgreeWithTheLibraryOverTheWholeRange) {
   for (const char* zone : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
-    Zone(zone);
+    zone_.Set(zone);
     for (const Stamp& t : kStamps) {
       SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.y) + "-" + std::to_string(t.m) + "-" +
                    std::to_string(t.d));

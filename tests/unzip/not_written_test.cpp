@@ -25,11 +25,6 @@ using uztest::ZipOptions;
 
 class NotWritten : public uztest::TempDirTest {
  protected:
-  void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
   // Runs KXUnzip on the bytes with standard input at its end.
   int Unzip(const std::string& zip, const char* options, const char* pattern = "*") {
     uztest::WriteFile("t.zip", zip);
@@ -52,6 +47,7 @@ class NotWritten : public uztest::TempDirTest {
     for (const std::string& name : qvtest::ListDir(dir_))
       if (name != "t.zip") uztest::RemoveTree(dir_ + "/" + name);
   }
+  uztest::ZoneGuard zone_{"UTC"};
   std::string err_;
 };
 

@@ -44,21 +44,11 @@ class PerCallState : public uztest::TempDirTest {
  protected:
   void SetUp() override {
     uztest::TempDirTest::SetUp();
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
     old_umask_ = umask(022);
     g_progress.clear();
   }
   void TearDown() override {
     umask(old_umask_);
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
     uztest::TempDirTest::TearDown();
   }
   int Unzip(const std::vector<Member>& members, const char* options) {
@@ -93,8 +83,7 @@ class PerCallState : public uztest::TempDirTest {
     return st.st_mtime;
   }
   std::string out_, err_;
-  bool had_tz_ = false;
-  std::string old_tz_;
+  uztest::ZoneGuard zone_{"UTC"};
   mode_t old_umask_ = 022;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "unzip/unzip.h"
 
@@ -32,6 +33,27 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
   KX_ResetState();
   qvtest::TempDirTest::TearDown();
+}
+
+ZoneGuard::ZoneGuard() {
+  const char* tz = getenv("TZ");
+  had_tz_ = tz != nullptr;
+  if (tz) old_tz_ = tz;
+}
+
+ZoneGuard::ZoneGuard(const char* tz) : ZoneGuard() { Set(tz); }
+
+ZoneGuard::~ZoneGuard() {
+  if (had_tz_)
+    setenv("TZ", old_tz_.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+void ZoneGuard::Set(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
 }
 
 void Put16(std::string& s, size_t at, uint16_t v) {

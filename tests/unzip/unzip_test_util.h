@@ -28,6 +28,22 @@ class TempDirTest : public qvtest::TempDirTest {
   void TearDown() override;
 };
 
+// Sets TZ (and calls tzset) while the object lives, then puts back what
+// stood there before, or its absence.
+class ZoneGuard {
+ public:
+  ZoneGuard();
+  explicit ZoneGuard(const char* tz);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+  void Set(const char* tz);
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
 using qvtest::CaptureOutput;
 using qvtest::Crc32;
 using qvtest::Exists;
