@@ -17,12 +17,11 @@ namespace {
 
 using uztest::BuildZip;
 using uztest::CaptureOutput;
+using uztest::DosClock;
+using uztest::DosDate;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
-
-uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
-uint16_t DosClock(int h, int mi, int s) { return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2)); }
 
 struct Stamp {
   int y, m, d, h, mi, s;

@@ -19,6 +19,8 @@
 namespace {
 
 using uztest::CaptureOutput;
+using uztest::DosClock;
+using uztest::DosDate;
 
 class ByteInput : public uztest::TempDirTest {
  protected:
@@ -143,16 +145,13 @@ class DosTime : public ::testing::Test {
   uztest::ZoneGuard zone_;
 };
 
-uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
-uint16_t DosTimeOf(int h, int mi, int s) { return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2)); }
-
 TEST_F(DosTime, ConvertsInUtc) {
   zone_.Set("UTC");
   EXPECT_EQ(dos_to_unix_time(0x2861, 0), 951868800);  // 2000-03-01, a leap year
   EXPECT_EQ(dos_to_unix_time(DosDate(1980, 1, 1), 0), 315532800);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 2, 29), DosTimeOf(23, 59, 58)), 1583020798);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2021, 12, 31), DosTimeOf(12, 30, 10)), 1640953810);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2024, 3, 1), DosTimeOf(0, 0, 0)), 1709251200);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 2, 29), DosClock(23, 59, 58)), 1583020798);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2021, 12, 31), DosClock(12, 30, 10)), 1640953810);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2024, 3, 1), DosClock(0, 0, 0)), 1709251200);
 }
 
 TEST_F(DosTime, NoLeapDayIn2100) {
@@ -165,11 +164,11 @@ TEST_F(DosTime, NoLeapDayIn2100) {
 TEST_F(DosTime, AppliesTheZoneAndDaylightSaving) {
   zone_.Set("CET-1CEST,M3.5.0,M10.5.0/3");
   // Winter: 12:00 local is 11:00 UTC.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosTimeOf(12, 0, 0)), 1579086000);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosClock(12, 0, 0)), 1579086000);
   // Summer: 12:00 local is 10:00 UTC.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 7, 15), DosTimeOf(12, 0, 0)), 1594807200);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 7, 15), DosClock(12, 0, 0)), 1594807200);
   zone_.Set("EST5");
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosTimeOf(12, 0, 0)), 1579107600);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosClock(12, 0, 0)), 1579107600);
 }
 
 TEST_F(DosTime, MonthOutsideTheTableStaysInTheYear) {

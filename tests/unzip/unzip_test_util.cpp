@@ -158,6 +158,14 @@ Member File(const std::string& name, const std::string& data, uint16_t method, u
   return m;
 }
 
+uint16_t DosDate(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+uint16_t DosClock(int hour, int minute, int second) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
 std::string Pad(const std::string& name) {
   return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
 }

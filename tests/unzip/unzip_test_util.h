@@ -102,6 +102,9 @@ void Put32(std::string& s, size_t at, uint32_t v);
 // external attributes.
 Member File(const std::string& name, const std::string& data, uint16_t method = 0,
             uint32_t mode = 0100644);
+// MS-DOS date and time fields (seconds in steps of two).
+uint16_t DosDate(int year, int month, int day);
+uint16_t DosClock(int hour, int minute, int second);
 // The name as the engine's status and skip lines show it, left-aligned in 22.
 std::string Pad(const std::string& name);
 // A progress callback that records every position the engine passes it in
