@@ -26,19 +26,12 @@ using uztest::ReadFile;
 using uztest::RunResult;
 using uztest::ZipOptions;
 
-class Entries : public uztest::TempDirTest {
+class Entries : public uztest::EngineTest {
  protected:
   int Unzip(const std::vector<Member>& m, const char* options, const char* pattern = "*",
             const ZipOptions& o = {}) {
-    uztest::WriteFile("t.zip", BuildZip(m, o));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, nullptr);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(m, o), pattern, options);
   }
-  std::string out_, err_;
 };
 
 Member LocalName(Member m, const std::string& local) {

@@ -29,10 +29,10 @@ using uztest::ReadFile;
 using uztest::ZipLayout;
 using uztest::ZipOptions;
 
-class Extract : public uztest::TempDirTest {
+class Extract : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     g_progress.clear();
   }
   int Unzip(const std::vector<Member>& members, const char* options, const char* pattern = "*",
@@ -40,13 +40,7 @@ class Extract : public uztest::TempDirTest {
     return UnzipBytes(BuildZip(members, o), options, pattern);
   }
   int UnzipBytes(const std::string& zip, const char* options, const char* pattern = "*") {
-    uztest::WriteFile("t.zip", zip);
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, Progress);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", zip, pattern, options, Progress);
   }
   mode_t ModeOf(const std::string& p) {
     struct stat st;
@@ -59,7 +53,6 @@ class Extract : public uztest::TempDirTest {
     return st.st_mtime;
   }
   uztest::ZoneGuard zone_{"UTC"};
-  std::string out_, err_;
 };
 
 // 2020-01-01 12:00:00 UTC, the fixtures' default time.

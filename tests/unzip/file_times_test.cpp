@@ -16,7 +16,6 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::DosClock;
 using uztest::DosDate;
 using uztest::File;
@@ -40,15 +39,10 @@ time_t LibraryTime(const Stamp& t) {
   return mktime(&tm);
 }
 
-class FileTimes : public uztest::TempDirTest {
+class FileTimes : public uztest::EngineTest {
  protected:
   int Unzip(const std::vector<Member>& m, const char* options) {
-    uztest::WriteFile("t.zip", BuildZip(m));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", "*", options, nullptr);
-    cap.Stop();
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(m), "*", options);
   }
   static time_t Mtime(const std::string& path) {
     struct stat st;
@@ -56,7 +50,6 @@ class FileTimes : public uztest::TempDirTest {
     return st.st_mtime;
   }
   uztest::ZoneGuard zone_{"UTC"};
-  std::string err_;
 };
 
 const Stamp kStamps[] = {

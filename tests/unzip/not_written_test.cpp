@@ -17,29 +17,24 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
 using uztest::ZipOptions;
 
-class NotWritten : public uztest::TempDirTest {
+class NotWritten : public uztest::EngineTest {
  protected:
   // Runs KXUnzip on the bytes with standard input at its end.
   int Unzip(const std::string& zip, const char* options, const char* pattern = "*") {
-    uztest::WriteFile("t.zip", zip);
     int saved_in = dup(0);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     close(null_in);
     clearerr(stdin);
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, nullptr);
-    cap.Stop();
+    int r = RunEngine("t.zip", zip, pattern, options);
     dup2(saved_in, 0);
     close(saved_in);
     clearerr(stdin);
-    err_ = cap.err;
     return r;
   }
   // Everything but the archive goes, so that no case meets another's files.
@@ -48,7 +43,6 @@ class NotWritten : public uztest::TempDirTest {
       if (name != "t.zip") uztest::RemoveTree(dir_ + "/" + name);
   }
   uztest::ZoneGuard zone_{"UTC"};
-  std::string err_;
 };
 
 Member Encrypted() {

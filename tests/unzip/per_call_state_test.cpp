@@ -22,7 +22,6 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::g_progress;
 using uztest::Member;
@@ -40,25 +39,19 @@ std::string Text(size_t n, char seed) {
   return s;
 }
 
-class PerCallState : public uztest::TempDirTest {
+class PerCallState : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     old_umask_ = umask(022);
     g_progress.clear();
   }
   void TearDown() override {
     umask(old_umask_);
-    uztest::TempDirTest::TearDown();
+    uztest::EngineTest::TearDown();
   }
   int Unzip(const std::vector<Member>& members, const char* options) {
-    uztest::WriteFile("t.zip", BuildZip(members));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", "*", options, Progress);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(members), "*", options, Progress);
   }
   // Runs a "c" call with standard output on fd.
   int UnzipToDescriptor(const std::vector<Member>& members, int fd) {
@@ -82,7 +75,6 @@ class PerCallState : public uztest::TempDirTest {
     EXPECT_EQ(stat(p, &st), 0) << p;
     return st.st_mtime;
   }
-  std::string out_, err_;
   uztest::ZoneGuard zone_{"UTC"};
   mode_t old_umask_ = 022;
 };

@@ -14,7 +14,6 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
@@ -39,7 +38,7 @@ long ReadCalls() {
   return -1;
 }
 
-class ReadAhead : public uztest::TempDirTest {};
+class ReadAhead : public uztest::EngineTest {};
 
 TEST_F(ReadAhead, AnArchiveIsReadIn64KiBBlocks) {
   if (ReadCalls() < 0) GTEST_SKIP() << "/proc/self/io does not count read calls here";
@@ -64,12 +63,9 @@ TEST_F(ReadAhead, EntriesLyingInAnotherOrderComeOutRight) {
     members.push_back(File("e" + std::to_string(i), Data(size, static_cast<uint32_t>(i)), i % 2 ? 8 : 0));
     reversed.local_order.push_back(static_cast<size_t>(149 - i));
   }
-  uztest::WriteFile("t.zip", BuildZip(members, reversed));
-  CaptureOutput cap;
-  int r = KXUnzip("t.zip", "*", "qq", nullptr);
-  cap.Stop();
+  int r = RunEngine("t.zip", BuildZip(members, reversed), "*", "qq");
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(err_, "");
   for (const Member& m : members) EXPECT_EQ(ReadFile(m.name), m.data) << m.name;
 }
 
@@ -77,12 +73,9 @@ TEST_F(ReadAhead, TheEndRecordIsFoundBehindALongComment) {
   ZipOptions commented;
   commented.comment = Data(65000, 9);
   std::string data = Data(100000, 3);
-  uztest::WriteFile("t.zip", BuildZip({File("a", data, 8), File("b", "b")}, commented));
-  CaptureOutput cap;
-  int r = KXUnzip("t.zip", "*", "qq", nullptr);
-  cap.Stop();
+  int r = RunEngine("t.zip", BuildZip({File("a", data, 8), File("b", "b")}, commented), "*", "qq");
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(err_, "");
   EXPECT_EQ(ReadFile("a"), data);
   EXPECT_EQ(ReadFile("b"), "b");
 }

@@ -35,6 +35,14 @@ void TempDirTest::TearDown() {
   qvtest::TempDirTest::TearDown();
 }
 
+int EngineTest::RunEngine(const std::string& path, const std::string& zip, const char* pattern,
+                          const char* options, KXProgressCallBack progress) {
+  WriteFile(path, zip);
+  int r = -1;
+  qvtest::CaptureStdio([&] { r = KXUnzip(path.c_str(), pattern, options, progress); }, &out_, &err_);
+  return r;
+}
+
 ZoneGuard::ZoneGuard() {
   const char* tz = getenv("TZ");
   had_tz_ = tz != nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "unzip/unzip.h"
 
 #ifndef QV_CORPUS_DIR
 #define QV_CORPUS_DIR ""
@@ -26,6 +27,16 @@ class TempDirTest : public qvtest::TempDirTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+};
+
+// The same, with the engine run on archive bytes: RunEngine writes them to
+// path and calls KXUnzip on it, keeping what it wrote to standard output and
+// error in out_ and err_.
+class EngineTest : public TempDirTest {
+ protected:
+  int RunEngine(const std::string& path, const std::string& zip, const char* pattern,
+                const char* options, KXProgressCallBack progress = nullptr);
+  std::string out_, err_;
 };
 
 // Sets TZ (and calls tzset) while the object lives, then puts back what

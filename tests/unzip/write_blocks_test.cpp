@@ -24,7 +24,6 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::g_progress;
 using uztest::Member;
@@ -63,10 +62,10 @@ const struct {
              57344, 59392, 61440, 63488, 65536, 67584, 69632, 70000}},
 };
 
-class WriteBlocks : public uztest::TempDirTest {
+class WriteBlocks : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     g_progress.clear();
   }
 };
@@ -76,13 +75,10 @@ TEST_F(WriteBlocks, ProgressComesForEvery2048BytesWithTheOffsetBehindEach) {
     for (uint16_t method : {0, 8}) {
       SCOPED_TRACE("size " + std::to_string(c.size) + " method " + std::to_string(method));
       std::string data = Data(c.size);
-      uztest::WriteFile("t.zip", BuildZip({File("out", data, method)}));
       g_progress.clear();
-      CaptureOutput cap;
-      int r = KXUnzip("t.zip", "*", "qqo", Progress);
-      cap.Stop();
+      int r = RunEngine("t.zip", BuildZip({File("out", data, method)}), "*", "qqo", Progress);
       EXPECT_EQ(r, 0);
-      EXPECT_EQ(cap.err, "");
+      EXPECT_EQ(err_, "");
       EXPECT_EQ(g_progress, c.progress);
       EXPECT_EQ(ReadFile("out"), data);
     }
