@@ -20,6 +20,7 @@ using uztest::BuildZip;
 using uztest::CaptureOutput;
 using uztest::Exists;
 using uztest::File;
+using uztest::Link;
 using uztest::Member;
 using uztest::Pad;
 using uztest::ReadFile;
@@ -74,10 +75,6 @@ TEST_F(Entries, ALocalNameThatDiffersIsTheOneWritten) {
 }
 
 // --- Links that cannot be made ----------------------------------------------------
-
-Member Link(const std::string& name, const std::string& target) {
-  return File(name, target, 0, 0120777);
-}
 
 TEST_F(Entries, ALinkThatCannotBeMadeIsAWarningAndCounts) {
   const std::string longname(300, 'l');

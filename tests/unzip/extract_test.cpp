@@ -22,6 +22,7 @@ using uztest::CaptureOutput;
 using uztest::Exists;
 using uztest::File;
 using uztest::g_progress;
+using uztest::Link;
 using uztest::Member;
 using uztest::Pad;
 using uztest::Progress;
@@ -451,12 +452,6 @@ TEST_F(Overwrite, CheckForNewerComparesWithTheLocalTime) {
 }
 
 // --- Symbolic links --------------------------------------------------------------------
-
-Member Link(const std::string& name, const std::string& target) {
-  Member m = File(name, target);
-  m.attributes = 0120777u << 16;
-  return m;
-}
 
 class Links : public Extract {
  protected:

@@ -51,7 +51,7 @@ TEST_F(KnownDirectories, ADirectoryOfOneCallIsLookedAtAgainInTheNext) {
 }
 
 TEST_F(KnownDirectories, ALinkToAKnownDirectoryIsStillALink) {
-  Member link = File("e", "d", 0, 0120777);
+  Member link = uztest::Link("e", "d");
   EXPECT_EQ(Unzip({File("d/a", "1"), link, File("e/b", "2"), File("d/c", "3")}), 2);
   EXPECT_EQ(err_, "mapname:  conversion of [e/b] failed");
   EXPECT_FALSE(Exists("d/b"));

@@ -325,9 +325,7 @@ TEST_F(Questions, NoQuestionInTestOrStandardOutputMode) {
 }
 
 TEST_F(Questions, LinkOverAnExistingFileNeedsOverwriteAll) {
-  Member ln = File("a", "target");
-  ln.attributes = 0120777u << 16;
-  Zip({ln}, "l.zip");
+  Zip({uztest::Link("a", "target")}, "l.zip");
   RunResult r = K({"-qq", "l.zip"}, "y\n");
   EXPECT_EQ(r.status, 1);  // the link could not be made
   EXPECT_EQ(r.err, Ask("a") + "symlink error: File exists\nkxunzip: result 1 (warning: something was odd or left out)\n");

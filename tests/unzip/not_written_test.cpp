@@ -80,11 +80,7 @@ Member DamagedDeflate() {
   m.raw_bytes = "\xff\xff\xff\xff";  // block type 3
   return m;
 }
-Member DeflatedLink() {
-  Member m = File("ln", "target", 8);
-  m.attributes = 0120777u << 16;
-  return m;
-}
+Member DeflatedLink() { return uztest::Link("ln", "target", 8); }
 
 // The archive of `m` between two good entries, with the local method of the
 // middle one set to `local_method` when it is not -1.

@@ -24,14 +24,10 @@ namespace {
 using uztest::BuildZip;
 using uztest::File;
 using uztest::g_progress;
+using uztest::Link;
 using uztest::Member;
 using uztest::Progress;
 using uztest::ReadFile;
-
-Member Link(const std::string& name, const std::string& target) {
-  Member m = File(name, target, 0, 0120777);
-  return m;
-}
 
 std::string Text(size_t n, char seed) {
   std::string s(n, ' ');

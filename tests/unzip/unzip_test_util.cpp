@@ -174,6 +174,10 @@ uint16_t DosClock(int hour, int minute, int second) {
   return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
 }
 
+Member Link(const std::string& name, const std::string& target, uint16_t method) {
+  return File(name, target, method, 0120777);
+}
+
 std::string Pad(const std::string& name) {
   return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
 }

@@ -113,6 +113,8 @@ void Put32(std::string& s, size_t at, uint32_t v);
 // external attributes.
 Member File(const std::string& name, const std::string& data, uint16_t method = 0,
             uint32_t mode = 0100644);
+// A symbolic link to target (its data), mode 0777.
+Member Link(const std::string& name, const std::string& target, uint16_t method = 0);
 // MS-DOS date and time fields (seconds in steps of two).
 uint16_t DosDate(int year, int month, int day);
 uint16_t DosClock(int hour, int minute, int second);
