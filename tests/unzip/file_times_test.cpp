@@ -44,11 +44,6 @@ class FileTimes : public uztest::EngineTest {
   int Unzip(const std::vector<Member>& m, const char* options) {
     return RunEngine("t.zip", BuildZip(m), "*", options);
   }
-  static time_t Mtime(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mtime;
-  }
   uztest::ZoneGuard zone_{"UTC"};
 };
 
@@ -79,8 +74,8 @@ TEST_F(FileTimes, EntriesPast2038KeepTheirDate) {
   m2107.date = DosDate(2107, 12, 31);
   m2107.time = DosClock(23, 59, 58);
   ASSERT_EQ(Unzip({m2040, m2107}, "qqo"), 0) << err_;
-  EXPECT_EQ(Mtime("in2040"), 2208988800);  // 2040-01-01 00:00:00 UTC
-  EXPECT_EQ(Mtime("in2107"), 4354819198);  // 2107-12-31 23:59:58 UTC
+  EXPECT_EQ(uztest::StMtime("in2040"), 2208988800);  // 2040-01-01 00:00:00 UTC
+  EXPECT_EQ(uztest::StMtime("in2107"), 4354819198);  // 2107-12-31 23:59:58 UTC
 }
 
 TEST_F(FileTimes, UpdateAndFreshenCompareDatesPast2038) {

@@ -209,11 +209,6 @@ class OutputStream : public uztest::TempDirTest {
     FlushOutput();
   }
   void Name(const char* n) { strcpy(filename, n); }
-  mode_t ModeOf(const char* n) {
-    struct stat st;
-    EXPECT_EQ(lstat(n, &st), 0);
-    return st.st_mode;
-  }
   std::vector<uint8_t> outbuf_;
 };
 
@@ -260,7 +255,7 @@ TEST_F(OutputStream, CreatesTheEntryModeRegardlessOfUmask) {
   ASSERT_EQ(create_output_file(), 0);
   close(outfd);
   umask(old);
-  EXPECT_EQ(ModeOf("mode") & 07777, 0754u);
+  EXPECT_EQ(uztest::StMode("mode") & 07777, 0754u);
 }
 
 TEST_F(OutputStream, DropsSetIdBitsOfTheEntry) {
@@ -268,7 +263,7 @@ TEST_F(OutputStream, DropsSetIdBitsOfTheEntry) {
   pInfo->file_mode = 0106755;
   ASSERT_EQ(create_output_file(), 0);
   close(outfd);
-  EXPECT_EQ(ModeOf("setid") & 07777, 0755u);
+  EXPECT_EQ(uztest::StMode("setid") & 07777, 0755u);
 }
 
 TEST_F(OutputStream, ReplacesAnExistingFile) {
@@ -295,9 +290,9 @@ TEST_F(OutputStream, ReplacesALinkInsteadOfWritingThroughIt) {
   Produce("more");
   close(outfd);
   EXPECT_EQ(uztest::ReadFile("target"), "keep me");
-  EXPECT_TRUE(S_ISREG(ModeOf("link")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("link")));
   EXPECT_EQ(uztest::ReadFile("link"), "data");
-  EXPECT_TRUE(S_ISREG(ModeOf("dangling")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("dangling")));
   EXPECT_FALSE(uztest::Exists("nowhere"));
 }
 

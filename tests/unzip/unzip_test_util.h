@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,11 @@ class ZoneGuard {
   bool had_tz_ = false;
   std::string old_tz_;
 };
+
+// The type and mode bits and the modification time of path itself (a link
+// is not followed); a path that is not there fails the test.
+mode_t StMode(const std::string& path);
+time_t StMtime(const std::string& path);
 
 using qvtest::CaptureOutput;
 using qvtest::Crc32;
