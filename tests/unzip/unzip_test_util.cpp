@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "unzip/unzip.h"
 
@@ -188,6 +189,24 @@ uint16_t DosClock(int hour, int minute, int second) {
 
 Member Link(const std::string& name, const std::string& target, uint16_t method) {
   return File(name, target, method, 0120777);
+}
+
+std::string Letters(size_t n, uint32_t seed) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+long IoCalls(const char* key) {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long value;
+  while (io >> name >> value)
+    if (name == key) return value;
+  return -1;
 }
 
 std::string Pad(const std::string& name) {

@@ -126,6 +126,12 @@ Member Link(const std::string& name, const std::string& target, uint16_t method 
 // MS-DOS date and time fields (seconds in steps of two).
 uint16_t DosDate(int year, int month, int day);
 uint16_t DosClock(int hour, int minute, int second);
+// n lowercase letters drawn from a linear congruential generator started at
+// seed: the same on every run, and different from block to block.
+std::string Letters(size_t n, uint32_t seed);
+// The kernel's count of this process's read ("syscr:") or write ("syscw:")
+// calls in /proc/self/io; -1 where it keeps none.
+long IoCalls(const char* key);
 // The name as the engine's status and skip lines show it, left-aligned in 22.
 std::string Pad(const std::string& name);
 // A progress callback that records every position the engine passes it in

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,15 +32,7 @@ using uztest::ReadFile;
 
 // Bytes that differ from block to block, so that a CRC over the wrong
 // blocks cannot come out right.
-std::string Data(size_t n) {
-  std::string s(n, ' ');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>('a' + (x >> 16) % 26);
-  }
-  return s;
-}
+std::string Data(size_t n) { return uztest::Letters(n, 12345); }
 
 // The values of the progress calls when each 2048-byte block of an entry is
 // written on its own: 2048, 4096, ... and the entry's size behind a last,
@@ -100,15 +91,7 @@ TEST_F(WriteBlocks, EntriesOfSeveralWritesReportEveryBlockInOrder) {
   EXPECT_EQ(ReadFile("b"), b);
 }
 
-// The kernel counts the write calls of a process in /proc/self/io.
-long WriteCalls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long value;
-  while (io >> key >> value)
-    if (key == "syscw:") return value;
-  return -1;
-}
+long WriteCalls() { return uztest::IoCalls("syscw:"); }
 
 TEST_F(WriteBlocks, OutputGoesOutInWritesOf64KiB) {
   if (WriteCalls() < 0) GTEST_SKIP() << "/proc/self/io does not count write calls here";
