@@ -213,6 +213,10 @@ std::string Pad(const std::string& name) {
   return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
 }
 
+std::string DiskFullQuestion(const std::string& name) {
+  return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
+}
+
 std::vector<int32_t> g_progress;
 int32_t Progress(int32_t position) {
   g_progress.push_back(position);

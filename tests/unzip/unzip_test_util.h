@@ -134,6 +134,8 @@ std::string Letters(size_t n, uint32_t seed);
 long IoCalls(const char* key);
 // The name as the engine's status and skip lines show it, left-aligned in 22.
 std::string Pad(const std::string& name);
+// The question the engine asks when a write to name fails.
+std::string DiskFullQuestion(const std::string& name);
 // A progress callback that records every position the engine passes it in
 // g_progress (which a test clears before its run).
 extern std::vector<int32_t> g_progress;

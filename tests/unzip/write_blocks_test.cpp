@@ -184,10 +184,6 @@ FullRun RunWithLimit(rlim_t limit, const std::string& answers) {
   return run;
 }
 
-std::string Question(const std::string& name) {
-  return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
-}
-
 std::vector<int32_t> BlocksUpTo(int32_t last) {
   std::vector<int32_t> v;
   for (int32_t x = 2048; x <= last; x += 2048) v.push_back(x);
@@ -228,7 +224,7 @@ TEST_F(WriteBlocks, AFullDiskStopsTheEntryInTheBlockWhereItFilled) {
     uztest::WriteFile("t.zip", BuildZip({File("big", Data(c.size), c.method), File("after", "0123456789")}));
     FullRun run = RunWithLimit(c.limit, "n\n");
     EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.err, Question("big"));
+    EXPECT_EQ(run.err, uztest::DiskFullQuestion("big"));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.progress, BlocksUpTo(c.last_reported));
     EXPECT_EQ(ReadFile("big"), Data(c.size).substr(0, c.limit));
@@ -247,7 +243,7 @@ TEST_F(WriteBlocks, GoingOnAfterAFullDiskChecksTheBlocksUpToTheFailedOne) {
            uztest::Crc32(data));
   FullRun middle = RunWithLimit(3000, "y\n");
   EXPECT_EQ(middle.result, 103);
-  EXPECT_EQ(middle.err, Question("big"));
+  EXPECT_EQ(middle.err, uztest::DiskFullQuestion("big"));
   EXPECT_EQ(middle.out, Pad("big") + ": " + crc);
   EXPECT_EQ(middle.progress, (std::vector<int32_t>{2048, 10}));
   EXPECT_EQ(ReadFile("after"), "0123456789");
@@ -255,7 +251,7 @@ TEST_F(WriteBlocks, GoingOnAfterAFullDiskChecksTheBlocksUpToTheFailedOne) {
   uztest::RemoveTree(dir_ + "/after");
   FullRun last = RunWithLimit(4500, "y\n");
   EXPECT_EQ(last.result, 1);
-  EXPECT_EQ(last.err, Question("big") + "big:  probably corrupt");
+  EXPECT_EQ(last.err, uztest::DiskFullQuestion("big") + "big:  probably corrupt");
   EXPECT_EQ(last.out, "");
   EXPECT_EQ(last.progress, (std::vector<int32_t>{2048, 4096, 10}));
   EXPECT_EQ(ReadFile("after"), "0123456789");
@@ -280,14 +276,14 @@ TEST_F(WriteBlocks, AMessageInTheMiddleOfAnEntryComesBehindTheBlocksBeforeIt) {
   // comes before the decoder's message.
   FullRun full = RunWithLimit(0, "n\n");
   EXPECT_EQ(full.result, 504);
-  EXPECT_EQ(full.err, Question("big") + damaged);
+  EXPECT_EQ(full.err, uztest::DiskFullQuestion("big") + damaged);
   EXPECT_EQ(full.progress, std::vector<int32_t>{});
   uztest::RemoveTree(dir_ + "/big");
   // Full behind the tenth block: the progress calls of the nine before it,
   // then the question, then the message.
   FullRun later = RunWithLimit(9 * 2048 + 100, "n\n");
   EXPECT_EQ(later.result, 504);
-  EXPECT_EQ(later.err, Question("big") + damaged);
+  EXPECT_EQ(later.err, uztest::DiskFullQuestion("big") + damaged);
   EXPECT_EQ(later.progress, BlocksUpTo(9 * 2048));
   uztest::RemoveTree(dir_ + "/big");
   FullRun room = RunWithLimit(1 << 20, "");
