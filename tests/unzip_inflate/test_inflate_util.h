@@ -43,6 +43,13 @@ class BitWriter {
 // Canonical codes for a list of code lengths (RFC 1951, section 3.2.2).
 std::vector<uint32_t> CanonicalCodes(const std::vector<unsigned>& lengths);
 
+// A block header: the last-block flag, then the two type bits (0 stored,
+// 1 fixed, 2 dynamic).
+void BlockHeader(BitWriter& w, bool last, unsigned type);
+// A stored block of the given bytes (at most 65535), starting at the next
+// byte boundary.
+void StoredBlock(BitWriter& w, bool last, const std::string& bytes);
+
 // Fixed-code symbols.
 void FixedLiteral(BitWriter& w, unsigned sym);  // 0..287
 void FixedDistance(BitWriter& w, unsigned code);  // 0..31, five bits
