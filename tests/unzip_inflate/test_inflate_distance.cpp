@@ -18,13 +18,6 @@ namespace {
 
 class InflateDistance : public TempDirTest {};
 
-// Distance base and extra bits of the 30 distance codes (RFC 1951, 3.2.5).
-const unsigned kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const unsigned kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // A fixed-code distance of any value 1..32768.
 void Distance(BitWriter& w, unsigned dist) {
   unsigned code = 29;
