@@ -1,10 +1,11 @@
-// Helpers for the engine's tests beside the shared ones: a ZIP writer for
-// fixtures with hooks for damaging them (layout, prefix, order, extra
-// fields, comments), and running kxunzip and python3 as child processes.
+// Helpers for the engine's tests beside the shared ones: a fixture that runs
+// the engine on archive bytes with its output captured, a guard for TZ, a
+// ZIP writer for fixtures with hooks for damaging them (layout, prefix,
+// order, extra fields, comments), the engine's texts that several tests
+// expect, and running kxunzip and python3 as child processes.
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Helpers for the Inflate tests (beside the shared ones: a private
-// directory per test, deflate streams from zlib): a bit writer for
-// hand-made streams, a one-entry ZIP writer, and runs of the decoder (directly on a stream, or through
-// KXUnzip) that capture everything the engine writes.
+// directory per test, deflate streams from zlib): Deflate's length and
+// distance tables, a bit writer and block writers for hand-made streams, a
+// one-entry ZIP writer, and runs of the decoder (directly on a stream, or
+// through KXUnzip) that capture everything the engine writes.
 #pragma once
 
 #include <gtest/gtest.h>
