@@ -23,14 +23,9 @@
 #include "container/container.h"
 #include "tests/container/test_util.h"
 
-using qvtest::RunResult;
-using qvtest::PutLe32;
-using qvtest::ReadFile;
-using qvtest::RunInChild;
-using qvtest::TempDir;
-using qvtest::WriteFile;
-
 namespace {
+
+using namespace qvtest;
 
 const std::string kKey = std::string("BIGF") + "ILE:";
 const char kMissing[] =

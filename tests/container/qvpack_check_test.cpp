@@ -12,15 +12,9 @@
 
 #include "tests/container/test_util.h"
 
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::RunProgram;
-using qvtest::RunResult;
-using qvtest::TempDir;
-using qvtest::WriteFile;
-using qvtest::ZipEntry;
-
 namespace {
+
+using namespace qvtest;
 
 const std::string kQvpack = QVPACK_PATH;
 const std::string kProbe = PROBE_PATH;

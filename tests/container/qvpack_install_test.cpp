@@ -8,14 +8,9 @@
 
 #include "tests/container/test_util.h"
 
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::RunProgram;
-using qvtest::RunResult;
-using qvtest::TempDir;
-using qvtest::WriteFile;
-
 namespace {
+
+using namespace qvtest;
 
 const std::string kQvpack = QVPACK_PATH;
 

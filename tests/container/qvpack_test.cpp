@@ -13,14 +13,9 @@
 
 #include "tests/container/test_util.h"
 
-using qvtest::RunResult;
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::RunProgram;
-using qvtest::TempDir;
-using qvtest::WriteFile;
-
 namespace {
+
+using namespace qvtest;
 
 const std::string kQvpack = QVPACK_PATH;
 const std::string kProbe = PROBE_PATH;

@@ -20,7 +20,6 @@
 #include "common/common.h"
 #include "launcher/launcher.h"
 #include "tests/launcher/harness.h"
-#include "tests/launcher/spawn_support.h"
 
 namespace {
 

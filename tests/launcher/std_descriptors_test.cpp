@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/launcher/harness.h"
-#include "tests/launcher/spawn_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/launcher/harness.h"
-#include "tests/launcher/spawn_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

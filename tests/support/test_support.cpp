@@ -372,4 +372,35 @@ TmpfsMount::~TmpfsMount() {
   }
 }
 
+// --- Starts with descriptors closed ----------------------------------------------
+
+RunResult RunProgramWith(const std::string& exe, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& cwd,
+                         const SpawnOptions& options) {
+  RunResult r;
+  std::string outPath = MakeTempFile("out"), errPath = MakeTempFile("err");
+  std::vector<char*> av = CStrings(argv), ev = CStrings(env);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
+    int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
+    if (in < 0 || out < 0 || err < 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd : {in, out, err})
+      if (fd > 2) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.beforeExec) options.beforeExec();
+    for (int fd : options.closed) close(fd);
+    execve(exe.c_str(), av.data(), ev.data());
+    _exit(127);
+  }
+  Reap(pid, &r);
+  Collect(outPath, errPath, &r);
+  return r;
+}
+
 }  // namespace qvtest

@@ -4,8 +4,6 @@
 // the status lines, or one on descriptor 2 that receives the warnings. The
 // engine moves its files above the standard descriptors; kxunzip first opens
 // /dev/null on any of them that is closed.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,41 +21,14 @@ using uztest::Pad;
 using uztest::ReadFile;
 using uztest::RunResult;
 
-// Runs kxunzip in cwd with descriptor `closed` closed and the other standard
-// descriptors on files (standard input empty).
+// Runs kxunzip in cwd with descriptor `closed` closed; of the others,
+// standard input reads /dev/null and the outputs go to files.
 RunResult KxunzipWithClosed(int closed, const std::vector<std::string>& args, const std::string& cwd) {
-  std::string in = qvtest::MakeTempFile("in"), out = qvtest::MakeTempFile("out"),
-              err = qvtest::MakeTempFile("err");
   std::vector<std::string> argv = {QV_KXUNZIP};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(125);
-    const std::string* paths[3] = {&in, &out, &err};
-    for (int fd = 0; fd <= 2; ++fd) {
-      int f = open(paths[fd]->c_str(), fd == 0 ? O_RDONLY : O_WRONLY);
-      dup2(f, fd);
-      close(f);
-    }
-    close(closed);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.exited = WIFEXITED(status);
-  r.status = r.exited ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  unlink(in.c_str());
-  unlink(out.c_str());
-  unlink(err.c_str());
-  return r;
+  qvtest::SpawnOptions options;
+  options.closed = {closed};
+  return qvtest::RunProgramWith(QV_KXUNZIP, argv, qvtest::CurrentEnv(), cwd, options);
 }
 
 class ClosedDescriptors : public uztest::TempDirTest {

@@ -16,11 +16,8 @@
 namespace {
 
 using uztest::Kxunzip;
+using uztest::Pad;
 using uztest::RunResult;
-
-std::string Pad(const std::string& name) {
-  return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
-}
 
 const char kReport[] =
     "  (please check that you have transferred or created the zipfile in the"

@@ -198,29 +198,23 @@ struct Listed {
 std::vector<Listed> g_listed;
 void Collect(const char* name, uint32_t size, int32_t extra) { g_listed.push_back({name, size, extra}); }
 
-class Archive : public uztest::TempDirTest {
+class Archive : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     g_listed.clear();
   }
   int Unzip(const std::string& zip, const char* pattern, const char* options) {
-    uztest::WriteFile("t.zip", zip);
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, nullptr);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", zip, pattern, options);
   }
   int List(const std::string& zip, const char* pattern, const char* options = nullptr) {
+    if (options) {
+      pEnumFilesCallBack = Collect;
+      return RunEngine("t.zip", zip, pattern, options);
+    }
     uztest::WriteFile("t.zip", zip);
-    CaptureOutput cap;
-    int r = options ? (pEnumFilesCallBack = Collect, KXUnzip("t.zip", pattern, options, nullptr))
-                    : KXUnzipEnumFiles("t.zip", pattern, Collect, 77);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
+    int r = -1;
+    qvtest::CaptureStdio([&] { r = KXUnzipEnumFiles("t.zip", pattern, Collect, 77); }, &out_, &err_);
     return r;
   }
   std::vector<std::string> Names() {
@@ -228,7 +222,6 @@ class Archive : public uztest::TempDirTest {
     for (const Listed& l : g_listed) n.push_back(l.name);
     return n;
   }
-  std::string out_, err_;
 };
 
 std::vector<Member> TwoFiles() {

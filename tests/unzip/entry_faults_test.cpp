@@ -20,25 +20,19 @@ using uztest::BuildZip;
 using uztest::CaptureOutput;
 using uztest::Exists;
 using uztest::File;
+using uztest::Link;
 using uztest::Member;
 using uztest::Pad;
 using uztest::ReadFile;
 using uztest::RunResult;
 using uztest::ZipOptions;
 
-class Entries : public uztest::TempDirTest {
+class Entries : public uztest::EngineTest {
  protected:
   int Unzip(const std::vector<Member>& m, const char* options, const char* pattern = "*",
             const ZipOptions& o = {}) {
-    uztest::WriteFile("t.zip", BuildZip(m, o));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, nullptr);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(m, o), pattern, options);
   }
-  std::string out_, err_;
 };
 
 Member LocalName(Member m, const std::string& local) {
@@ -81,10 +75,6 @@ TEST_F(Entries, ALocalNameThatDiffersIsTheOneWritten) {
 }
 
 // --- Links that cannot be made ----------------------------------------------------
-
-Member Link(const std::string& name, const std::string& target) {
-  return File(name, target, 0, 0120777);
-}
 
 TEST_F(Entries, ALinkThatCannotBeMadeIsAWarningAndCounts) {
   const std::string longname(300, 'l');

@@ -22,6 +22,7 @@ using uztest::CaptureOutput;
 using uztest::Exists;
 using uztest::File;
 using uztest::g_progress;
+using uztest::Link;
 using uztest::Member;
 using uztest::Pad;
 using uztest::Progress;
@@ -29,12 +30,10 @@ using uztest::ReadFile;
 using uztest::ZipLayout;
 using uztest::ZipOptions;
 
-class Extract : public uztest::TempDirTest {
+class Extract : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
+    uztest::EngineTest::SetUp();
     g_progress.clear();
   }
   int Unzip(const std::vector<Member>& members, const char* options, const char* pattern = "*",
@@ -42,25 +41,9 @@ class Extract : public uztest::TempDirTest {
     return UnzipBytes(BuildZip(members, o), options, pattern);
   }
   int UnzipBytes(const std::string& zip, const char* options, const char* pattern = "*") {
-    uztest::WriteFile("t.zip", zip);
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, Progress);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", zip, pattern, options, Progress);
   }
-  mode_t ModeOf(const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode;
-  }
-  time_t MtimeOf(const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mtime;
-  }
-  std::string out_, err_;
+  uztest::ZoneGuard zone_{"UTC"};
 };
 
 // 2020-01-01 12:00:00 UTC, the fixtures' default time.
@@ -75,10 +58,10 @@ TEST_F(Extract, WritesFilesWithContentModeTimeAndProgress) {
   EXPECT_EQ(err_, "");
   EXPECT_EQ(ReadFile("a.txt"), "alpha\n");
   EXPECT_EQ(ReadFile("dir/big.bin"), std::string(5000, 'q'));
-  EXPECT_EQ(ModeOf("a.txt") & 07777, 0644u);
-  EXPECT_EQ(ModeOf("dir/big.bin") & 07777, 0750u);
-  EXPECT_EQ(MtimeOf("a.txt"), kFixtureTime);
-  EXPECT_EQ(MtimeOf("dir/big.bin"), kFixtureTime);
+  EXPECT_EQ(uztest::StMode("a.txt") & 07777, 0644u);
+  EXPECT_EQ(uztest::StMode("dir/big.bin") & 07777, 0750u);
+  EXPECT_EQ(uztest::StMtime("a.txt"), kFixtureTime);
+  EXPECT_EQ(uztest::StMtime("dir/big.bin"), kFixtureTime);
   EXPECT_EQ(g_progress, (std::vector<int32_t>{6, 2048, 4096, 5000}));
 }
 
@@ -110,11 +93,11 @@ TEST_F(Extract, ModesFollowTheHostSystem) {
   m[4].attributes = 1;
   EXPECT_EQ(Unzip(m, "qq"), 0);
   umask(old);
-  EXPECT_EQ(ModeOf("dos_ro") & 07777, 0444u & ~022u);
-  EXPECT_EQ(ModeOf("dos_rw") & 07777, 0666u & ~022u);
-  EXPECT_EQ(ModeOf("unix") & 07777, 0604u);
-  EXPECT_EQ(ModeOf("amiga") & 07777, 0666u);  // no umask for these hosts
-  EXPECT_EQ(ModeOf("hpfs") & 07777, 0444u & ~022u);
+  EXPECT_EQ(uztest::StMode("dos_ro") & 07777, 0444u & ~022u);
+  EXPECT_EQ(uztest::StMode("dos_rw") & 07777, 0666u & ~022u);
+  EXPECT_EQ(uztest::StMode("unix") & 07777, 0604u);
+  EXPECT_EQ(uztest::StMode("amiga") & 07777, 0666u);  // no umask for these hosts
+  EXPECT_EQ(uztest::StMode("hpfs") & 07777, 0444u & ~022u);
 }
 
 TEST_F(Extract, UnsupportedEntriesAreSkippedAndTheRestExtracted) {
@@ -194,7 +177,7 @@ TEST_F(Extract, DamagedDeflateStreamIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(err_, "  error:  invalid compressed (deflated) data for bad.txt");
   EXPECT_EQ(out_, "");
   EXPECT_TRUE(Exists("bad.txt"));
-  EXPECT_EQ(MtimeOf("bad.txt"), kFixtureTime);  // closed and stamped
+  EXPECT_EQ(uztest::StMtime("bad.txt"), kFixtureTime);  // closed and stamped
   EXPECT_EQ(ReadFile("after"), "ok");
   EXPECT_EQ(Unzip(m, "o"), 2);
   EXPECT_EQ(err_, "  error:  invalid compressed data for inflate format");
@@ -460,12 +443,6 @@ TEST_F(Overwrite, CheckForNewerComparesWithTheLocalTime) {
 
 // --- Symbolic links --------------------------------------------------------------------
 
-Member Link(const std::string& name, const std::string& target) {
-  Member m = File(name, target);
-  m.attributes = 0120777u << 16;
-  return m;
-}
-
 class Links : public Extract {
  protected:
   void SetUp() override {
@@ -483,7 +460,7 @@ class Links : public Extract {
 
 TEST_F(Links, StoredLinkIsCreated) {
   EXPECT_EQ(Unzip({File("real.txt", "r"), Link("sub/ln", "../real.txt")}, "qq"), 0);
-  EXPECT_TRUE(S_ISLNK(ModeOf("sub/ln")));
+  EXPECT_TRUE(S_ISLNK(uztest::StMode("sub/ln")));
   EXPECT_EQ(LinkTarget("sub/ln"), "../real.txt");
   EXPECT_EQ(ReadFile("sub/ln"), "r");
 }
@@ -514,7 +491,7 @@ TEST_F(Links, DanglingLinkIsReplacedByAFileOfTheSameName) {
   std::string outside = dir_ + "/outside/created";
   EXPECT_EQ(Unzip({Link("dl", outside), File("dl", "plain file")}, "qqo"), 0);
   EXPECT_FALSE(Exists(outside));
-  EXPECT_TRUE(S_ISREG(ModeOf("dl")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("dl")));
   EXPECT_EQ(ReadFile("dl"), "plain file");
 }
 
@@ -589,8 +566,8 @@ for name, data in files.items():
     unsigned mode = 0;
     long long ts = 0;
     ASSERT_EQ(sscanf(ReadFile("../expect/" + flat + ".meta").c_str(), "%o %lld", &mode, &ts), 2);
-    EXPECT_EQ(ModeOf(name) & 07777, mode) << name;
-    EXPECT_EQ(MtimeOf(name), ts) << name;
+    EXPECT_EQ(uztest::StMode(name) & 07777, mode) << name;
+    EXPECT_EQ(uztest::StMtime(name), ts) << name;
   }
   struct stat st;
   EXPECT_EQ(stat("src/deep/dir", &st), 0);

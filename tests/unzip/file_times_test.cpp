@@ -16,13 +16,11 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
+using uztest::DosClock;
+using uztest::DosDate;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
-
-uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
-uint16_t DosClock(int h, int mi, int s) { return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2)); }
 
 struct Stamp {
   int y, m, d, h, mi, s;
@@ -41,43 +39,12 @@ time_t LibraryTime(const Stamp& t) {
   return mktime(&tm);
 }
 
-class FileTimes : public uztest::TempDirTest {
+class FileTimes : public uztest::EngineTest {
  protected:
-  void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    Zone("UTC");
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-    uztest::TempDirTest::TearDown();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
   int Unzip(const std::vector<Member>& m, const char* options) {
-    uztest::WriteFile("t.zip", BuildZip(m));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", "*", options, nullptr);
-    cap.Stop();
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(m), "*", options);
   }
-  static time_t Mtime(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mtime;
-  }
-  bool had_tz_ = false;
-  std::string old_tz_;
-  std::string err_;
+  uztest::ZoneGuard zone_{"UTC"};
 };
 
 const Stamp kStamps[] = {
@@ -90,7 +57,7 @@ const Stamp kStamps[] = {
 
 TEST_F(FileTimes, AgreeWithTheLibraryOverTheWholeRange) {
   for (const char* zone : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
-    Zone(zone);
+    zone_.Set(zone);
     for (const Stamp& t : kStamps) {
       SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.y) + "-" + std::to_string(t.m) + "-" +
                    std::to_string(t.d));
@@ -107,8 +74,8 @@ TEST_F(FileTimes, EntriesPast2038KeepTheirDate) {
   m2107.date = DosDate(2107, 12, 31);
   m2107.time = DosClock(23, 59, 58);
   ASSERT_EQ(Unzip({m2040, m2107}, "qqo"), 0) << err_;
-  EXPECT_EQ(Mtime("in2040"), 2208988800);  // 2040-01-01 00:00:00 UTC
-  EXPECT_EQ(Mtime("in2107"), 4354819198);  // 2107-12-31 23:59:58 UTC
+  EXPECT_EQ(uztest::StMtime("in2040"), 2208988800);  // 2040-01-01 00:00:00 UTC
+  EXPECT_EQ(uztest::StMtime("in2107"), 4354819198);  // 2107-12-31 23:59:58 UTC
 }
 
 TEST_F(FileTimes, UpdateAndFreshenCompareDatesPast2038) {

@@ -19,6 +19,8 @@
 namespace {
 
 using uztest::CaptureOutput;
+using uztest::DosClock;
+using uztest::DosDate;
 
 class ByteInput : public uztest::TempDirTest {
  protected:
@@ -140,57 +142,37 @@ TEST_F(ByteInput, MissingArchiveCannotBeOpened) {
 
 class DosTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  uztest::ZoneGuard zone_;
 };
 
-uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
-uint16_t DosTimeOf(int h, int mi, int s) { return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2)); }
-
 TEST_F(DosTime, ConvertsInUtc) {
-  Zone("UTC");
+  zone_.Set("UTC");
   EXPECT_EQ(dos_to_unix_time(0x2861, 0), 951868800);  // 2000-03-01, a leap year
   EXPECT_EQ(dos_to_unix_time(DosDate(1980, 1, 1), 0), 315532800);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 2, 29), DosTimeOf(23, 59, 58)), 1583020798);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2021, 12, 31), DosTimeOf(12, 30, 10)), 1640953810);
-  EXPECT_EQ(dos_to_unix_time(DosDate(2024, 3, 1), DosTimeOf(0, 0, 0)), 1709251200);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 2, 29), DosClock(23, 59, 58)), 1583020798);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2021, 12, 31), DosClock(12, 30, 10)), 1640953810);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2024, 3, 1), DosClock(0, 0, 0)), 1709251200);
 }
 
 TEST_F(DosTime, NoLeapDayIn2100) {
-  Zone("UTC");
+  zone_.Set("UTC");
   // 2100-03-01 is 4107542400 since 1970, a day after 2100-02-28.
   EXPECT_EQ(dos_to_unix_time(DosDate(2100, 3, 1), 0), 4107542400);
   EXPECT_EQ(dos_to_unix_time(DosDate(2100, 2, 28), 0), 4107456000);
 }
 
 TEST_F(DosTime, AppliesTheZoneAndDaylightSaving) {
-  Zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  zone_.Set("CET-1CEST,M3.5.0,M10.5.0/3");
   // Winter: 12:00 local is 11:00 UTC.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosTimeOf(12, 0, 0)), 1579086000);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosClock(12, 0, 0)), 1579086000);
   // Summer: 12:00 local is 10:00 UTC.
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 7, 15), DosTimeOf(12, 0, 0)), 1594807200);
-  Zone("EST5");
-  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosTimeOf(12, 0, 0)), 1579107600);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 7, 15), DosClock(12, 0, 0)), 1594807200);
+  zone_.Set("EST5");
+  EXPECT_EQ(dos_to_unix_time(DosDate(2020, 1, 15), DosClock(12, 0, 0)), 1579107600);
 }
 
 TEST_F(DosTime, MonthOutsideTheTableStaysInTheYear) {
-  Zone("UTC");
+  zone_.Set("UTC");
   EXPECT_EQ(dos_to_unix_time(DosDate(2020, 0, 1), 0), dos_to_unix_time(DosDate(2020, 1, 1), 0));
   EXPECT_EQ(dos_to_unix_time(DosDate(2020, 15, 1), 0), dos_to_unix_time(DosDate(2020, 12, 1), 0));
 }
@@ -227,11 +209,6 @@ class OutputStream : public uztest::TempDirTest {
     FlushOutput();
   }
   void Name(const char* n) { strcpy(filename, n); }
-  mode_t ModeOf(const char* n) {
-    struct stat st;
-    EXPECT_EQ(lstat(n, &st), 0);
-    return st.st_mode;
-  }
   std::vector<uint8_t> outbuf_;
 };
 
@@ -278,7 +255,7 @@ TEST_F(OutputStream, CreatesTheEntryModeRegardlessOfUmask) {
   ASSERT_EQ(create_output_file(), 0);
   close(outfd);
   umask(old);
-  EXPECT_EQ(ModeOf("mode") & 07777, 0754u);
+  EXPECT_EQ(uztest::StMode("mode") & 07777, 0754u);
 }
 
 TEST_F(OutputStream, DropsSetIdBitsOfTheEntry) {
@@ -286,7 +263,7 @@ TEST_F(OutputStream, DropsSetIdBitsOfTheEntry) {
   pInfo->file_mode = 0106755;
   ASSERT_EQ(create_output_file(), 0);
   close(outfd);
-  EXPECT_EQ(ModeOf("setid") & 07777, 0755u);
+  EXPECT_EQ(uztest::StMode("setid") & 07777, 0755u);
 }
 
 TEST_F(OutputStream, ReplacesAnExistingFile) {
@@ -313,9 +290,9 @@ TEST_F(OutputStream, ReplacesALinkInsteadOfWritingThroughIt) {
   Produce("more");
   close(outfd);
   EXPECT_EQ(uztest::ReadFile("target"), "keep me");
-  EXPECT_TRUE(S_ISREG(ModeOf("link")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("link")));
   EXPECT_EQ(uztest::ReadFile("link"), "data");
-  EXPECT_TRUE(S_ISREG(ModeOf("dangling")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("dangling")));
   EXPECT_FALSE(uztest::Exists("nowhere"));
 }
 
@@ -349,8 +326,7 @@ TEST_F(OutputStream, AppendModeAddsToAnExistingFile) {
 }
 
 TEST_F(OutputStream, SetsTheEntryTimeOnClose) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  uztest::ZoneGuard utc("UTC");
   Name("timed");
   pInfo->file_mode = 0100644;
   lrec.last_mod_file_date = 0x2861;  // 2000-03-01

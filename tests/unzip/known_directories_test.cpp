@@ -19,29 +19,22 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::Exists;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
 
-class KnownDirectories : public uztest::TempDirTest {
+class KnownDirectories : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     ASSERT_EQ(mkdir("outside", 0700), 0);
     ASSERT_EQ(mkdir("work", 0700), 0);
     ASSERT_EQ(chdir("work"), 0);
   }
   int Unzip(const std::vector<Member>& members, const char* options = "qq") {
-    uztest::WriteFile("../t.zip", BuildZip(members));
-    CaptureOutput cap;
-    int r = KXUnzip("../t.zip", "*", options, nullptr);
-    cap.Stop();
-    err_ = cap.err;
-    return r;
+    return RunEngine("../t.zip", BuildZip(members), "*", options);
   }
-  std::string err_;
 };
 
 TEST_F(KnownDirectories, ADirectoryOfOneCallIsLookedAtAgainInTheNext) {
@@ -58,7 +51,7 @@ TEST_F(KnownDirectories, ADirectoryOfOneCallIsLookedAtAgainInTheNext) {
 }
 
 TEST_F(KnownDirectories, ALinkToAKnownDirectoryIsStillALink) {
-  Member link = File("e", "d", 0, 0120777);
+  Member link = uztest::Link("e", "d");
   EXPECT_EQ(Unzip({File("d/a", "1"), link, File("e/b", "2"), File("d/c", "3")}), 2);
   EXPECT_EQ(err_, "mapname:  conversion of [e/b] failed");
   EXPECT_FALSE(Exists("d/b"));

@@ -325,9 +325,7 @@ TEST_F(Questions, NoQuestionInTestOrStandardOutputMode) {
 }
 
 TEST_F(Questions, LinkOverAnExistingFileNeedsOverwriteAll) {
-  Member ln = File("a", "target");
-  ln.attributes = 0120777u << 16;
-  Zip({ln}, "l.zip");
+  Zip({uztest::Link("a", "target")}, "l.zip");
   RunResult r = K({"-qq", "l.zip"}, "y\n");
   EXPECT_EQ(r.status, 1);  // the link could not be made
   EXPECT_EQ(r.err, Ask("a") + "symlink error: File exists\nkxunzip: result 1 (warning: something was odd or left out)\n");
@@ -348,21 +346,18 @@ class DiskFull : public Kx {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is missing";
     Zip({File("big", std::string(5000, 'b')), File("small", "s"), File("last", "l")});
   }
-  std::string Question(const std::string& name) {
-    return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
-  }
 };
 
 TEST_F(DiskFull, NoInTheMiddleOfAnEntryEndsTheRun) {
   RunResult r = Kxunzip({"-cqq", "t.zip"}, dir_, "n\n", "/dev/full");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, Question("big") + "\nkxunzip: result 504 (disk full, stopped)\n");
+  EXPECT_EQ(r.err, uztest::DiskFullQuestion("big") + "\nkxunzip: result 504 (disk full, stopped)\n");
 }
 
 TEST_F(DiskFull, NoAtTheLastWriteOfAnEntryEndsTheRun) {
   RunResult r = Kxunzip({"-cqq", "t.zip", "small"}, dir_, "n\n", "/dev/full");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, Question("small") + "\nkxunzip: result 505 (disk full at an entry's last write, stopped)\n");
+  EXPECT_EQ(r.err, uztest::DiskFullQuestion("small") + "\nkxunzip: result 505 (disk full at an entry's last write, stopped)\n");
 }
 
 TEST_F(DiskFull, YesGoesOnWithTheNextEntry) {
@@ -370,9 +365,9 @@ TEST_F(DiskFull, YesGoesOnWithTheNextEntry) {
   // the entry counts as bad (103); a failed last write leaves the CRC whole.
   RunResult r = Kxunzip({"-cqq", "t.zip"}, dir_, "y\ny\ny\n", "/dev/full");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, Question("big") + "big                   :  Bad CRC faca3f79  (should be d09108fc)" +
-                       Question("small") + "small:  probably corrupt" +
-                       Question("last") + "last:  probably corrupt" +
+  EXPECT_EQ(r.err, uztest::DiskFullQuestion("big") + "big                   :  Bad CRC faca3f79  (should be d09108fc)" +
+                       uztest::DiskFullQuestion("small") + "small:  probably corrupt" +
+                       uztest::DiskFullQuestion("last") + "last:  probably corrupt" +
                        "\nkxunzip: result 103 (an entry's crc does not match)\n");
 }
 

@@ -33,10 +33,6 @@ class Mapname : public uztest::TempDirTest {
     ASSERT_LT(name.size(), sizeof filename);
     memcpy(filename, name.c_str(), name.size() + 1);
   }
-  bool IsDir(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
   std::string mapped_, err_;
 };
 
@@ -91,7 +87,7 @@ TEST_F(Mapname, MapsTheNameTable) {
 
 TEST_F(Mapname, CreatesDirectoriesOnlyWithoutJunkedPaths) {
   EXPECT_EQ(Map("dir/sub/file.txt"), 0);
-  EXPECT_TRUE(IsDir("dir/sub"));
+  EXPECT_TRUE(qvtest::IsDir("dir/sub"));
   EXPECT_FALSE(Exists("dir/sub/file.txt"));  // the file itself is not made here
   jflag = 1;
   EXPECT_EQ(Map("other/sub/file.txt"), 0);
@@ -101,7 +97,7 @@ TEST_F(Mapname, CreatesDirectoriesOnlyWithoutJunkedPaths) {
 TEST_F(Mapname, DirectoryEntryCreatesItsDirectoriesAndGivesTwo) {
   EXPECT_EQ(Map("dir/sub/"), 2);
   EXPECT_EQ(err_, "");
-  EXPECT_TRUE(IsDir("dir/sub"));
+  EXPECT_TRUE(qvtest::IsDir("dir/sub"));
 }
 
 TEST_F(Mapname, FresheningCreatesNothing) {

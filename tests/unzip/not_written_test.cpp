@@ -17,34 +17,24 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::Member;
 using uztest::ReadFile;
 using uztest::ZipOptions;
 
-class NotWritten : public uztest::TempDirTest {
+class NotWritten : public uztest::EngineTest {
  protected:
-  void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
   // Runs KXUnzip on the bytes with standard input at its end.
   int Unzip(const std::string& zip, const char* options, const char* pattern = "*") {
-    uztest::WriteFile("t.zip", zip);
     int saved_in = dup(0);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     close(null_in);
     clearerr(stdin);
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", pattern, options, nullptr);
-    cap.Stop();
+    int r = RunEngine("t.zip", zip, pattern, options);
     dup2(saved_in, 0);
     close(saved_in);
     clearerr(stdin);
-    err_ = cap.err;
     return r;
   }
   // Everything but the archive goes, so that no case meets another's files.
@@ -52,7 +42,7 @@ class NotWritten : public uztest::TempDirTest {
     for (const std::string& name : qvtest::ListDir(dir_))
       if (name != "t.zip") uztest::RemoveTree(dir_ + "/" + name);
   }
-  std::string err_;
+  uztest::ZoneGuard zone_{"UTC"};
 };
 
 Member Encrypted() {
@@ -90,11 +80,7 @@ Member DamagedDeflate() {
   m.raw_bytes = "\xff\xff\xff\xff";  // block type 3
   return m;
 }
-Member DeflatedLink() {
-  Member m = File("ln", "target", 8);
-  m.attributes = 0120777u << 16;
-  return m;
-}
+Member DeflatedLink() { return uztest::Link("ln", "target", 8); }
 
 // The archive of `m` between two good entries, with the local method of the
 // middle one set to `local_method` when it is not -1.

@@ -22,17 +22,12 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::g_progress;
+using uztest::Link;
 using uztest::Member;
 using uztest::Progress;
 using uztest::ReadFile;
-
-Member Link(const std::string& name, const std::string& target) {
-  Member m = File(name, target, 0, 0120777);
-  return m;
-}
 
 std::string Text(size_t n, char seed) {
   std::string s(n, ' ');
@@ -40,35 +35,19 @@ std::string Text(size_t n, char seed) {
   return s;
 }
 
-class PerCallState : public uztest::TempDirTest {
+class PerCallState : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    uztest::EngineTest::SetUp();
     old_umask_ = umask(022);
     g_progress.clear();
   }
   void TearDown() override {
     umask(old_umask_);
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-    uztest::TempDirTest::TearDown();
+    uztest::EngineTest::TearDown();
   }
   int Unzip(const std::vector<Member>& members, const char* options) {
-    uztest::WriteFile("t.zip", BuildZip(members));
-    CaptureOutput cap;
-    int r = KXUnzip("t.zip", "*", options, Progress);
-    cap.Stop();
-    out_ = cap.out;
-    err_ = cap.err;
-    return r;
+    return RunEngine("t.zip", BuildZip(members), "*", options, Progress);
   }
   // Runs a "c" call with standard output on fd.
   int UnzipToDescriptor(const std::vector<Member>& members, int fd) {
@@ -82,19 +61,7 @@ class PerCallState : public uztest::TempDirTest {
     close(saved);
     return r;
   }
-  mode_t ModeOf(const char* p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p, &st), 0) << p;
-    return st.st_mode;
-  }
-  time_t MtimeOf(const char* p) {
-    struct stat st;
-    EXPECT_EQ(stat(p, &st), 0) << p;
-    return st.st_mtime;
-  }
-  std::string out_, err_;
-  bool had_tz_ = false;
-  std::string old_tz_;
+  uztest::ZoneGuard zone_{"UTC"};
   mode_t old_umask_ = 022;
 };
 
@@ -174,14 +141,14 @@ TEST_F(PerCallState, EntryModesAreExactUnderEveryUmaskAndTheUmaskStays) {
               0);
     EXPECT_EQ(err_, "");
     EXPECT_EQ(umask(c.umask), c.umask);
-    EXPECT_EQ(ModeOf(sub.c_str()) & 07777, c.dir);
-    EXPECT_EQ(ModeOf((sub + "/m644").c_str()) & 07777, 0644u);
-    EXPECT_EQ(ModeOf((sub + "/m666").c_str()) & 07777, 0666u);
-    EXPECT_EQ(ModeOf((sub + "/m600").c_str()) & 07777, 0600u);
-    EXPECT_EQ(ModeOf((sub + "/m755").c_str()) & 07777, 0755u);
+    EXPECT_EQ(uztest::StMode(sub) & 07777, c.dir);
+    EXPECT_EQ(uztest::StMode(sub + "/m644") & 07777, 0644u);
+    EXPECT_EQ(uztest::StMode(sub + "/m666") & 07777, 0666u);
+    EXPECT_EQ(uztest::StMode(sub + "/m600") & 07777, 0600u);
+    EXPECT_EQ(uztest::StMode(sub + "/m755") & 07777, 0755u);
     // FAT entries are the ones that take the umask's bits away.
-    EXPECT_EQ(ModeOf((sub + "/fat_rw").c_str()) & 07777, c.fat_rw);
-    EXPECT_EQ(ModeOf((sub + "/fat_ro").c_str()) & 07777, c.fat_ro);
+    EXPECT_EQ(uztest::StMode(sub + "/fat_rw") & 07777, c.fat_rw);
+    EXPECT_EQ(uztest::StMode(sub + "/fat_ro") & 07777, c.fat_ro);
   }
 }
 
@@ -193,15 +160,15 @@ TEST_F(PerCallState, EachCallTakesTheTimeZoneAsItStandsThen) {
   a.time = b.time = 0x6000;  // 12:00:00
   EXPECT_EQ(Unzip({a, b}, "qq"), 0);
   const time_t noon_utc = 951868800 + 12 * 3600;
-  EXPECT_EQ(MtimeOf("a"), noon_utc);
-  EXPECT_EQ(MtimeOf("b"), noon_utc);
+  EXPECT_EQ(uztest::StMtime("a"), noon_utc);
+  EXPECT_EQ(uztest::StMtime("b"), noon_utc);
   // Only the environment changes: the next call must read the zone itself.
   setenv("TZ", "EST5", 1);
   a.name = "a2";
   b.name = "b2";
   EXPECT_EQ(Unzip({a, b}, "qq"), 0);
-  EXPECT_EQ(MtimeOf("a2"), noon_utc + 5 * 3600);
-  EXPECT_EQ(MtimeOf("b2"), noon_utc + 5 * 3600);
+  EXPECT_EQ(uztest::StMtime("a2"), noon_utc + 5 * 3600);
+  EXPECT_EQ(uztest::StMtime("b2"), noon_utc + 5 * 3600);
 }
 
 // --- Old copies -------------------------------------------------------------------
@@ -211,7 +178,7 @@ TEST_F(PerCallState, LinkMadeByAnEarlierEntryIsReplacedNotWrittenThrough) {
   // makes it a link; the second entry of that name must remove the link.
   EXPECT_EQ(Unzip({Link("x", "victim"), File("x", "data")}, "qqo"), 0);
   EXPECT_EQ(err_, "");
-  EXPECT_TRUE(S_ISREG(ModeOf("x")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("x")));
   EXPECT_EQ(ReadFile("x"), "data");
   EXPECT_FALSE(uztest::Exists("victim"));
 }
@@ -220,7 +187,7 @@ TEST_F(PerCallState, DanglingLinkOnDiskIsReplacedNotWrittenThrough) {
   ASSERT_EQ(symlink("victim", "y"), 0);
   EXPECT_EQ(Unzip({File("y", "data")}, "qq"), 0);
   EXPECT_EQ(err_, "");
-  EXPECT_TRUE(S_ISREG(ModeOf("y")));
+  EXPECT_TRUE(S_ISREG(uztest::StMode("y")));
   EXPECT_EQ(ReadFile("y"), "data");
   EXPECT_FALSE(uztest::Exists("victim"));
 }

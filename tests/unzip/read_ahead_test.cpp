@@ -4,7 +4,6 @@
 // another order than they lie, the way back to the central directory after
 // each batch, the end-record search going backwards through a long
 // comment), and a read-ahead that runs past the end of a window.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,37 +13,20 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
+using uztest::Letters;
 using uztest::Member;
 using uztest::ReadFile;
 using uztest::ZipOptions;
 
-std::string Data(size_t n, uint32_t seed) {
-  std::string s(n, ' ');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
-  }
-  return s;
-}
+long ReadCalls() { return uztest::IoCalls("syscr:"); }
 
-// The kernel counts the read calls of a process in /proc/self/io.
-long ReadCalls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long value;
-  while (io >> key >> value)
-    if (key == "syscr:") return value;
-  return -1;
-}
-
-class ReadAhead : public uztest::TempDirTest {};
+class ReadAhead : public uztest::EngineTest {};
 
 TEST_F(ReadAhead, AnArchiveIsReadIn64KiBBlocks) {
   if (ReadCalls() < 0) GTEST_SKIP() << "/proc/self/io does not count read calls here";
   // A stored MiB: 2048-byte blocks took 513 reads and more.
-  std::string data = Data(1 << 20, 1);
+  std::string data = Letters(1 << 20, 1);
   uztest::WriteFile("t.zip", BuildZip({File("s", data, 0)}));
   long before = ReadCalls();
   int r = KXUnzip("t.zip", "*", "tqq", nullptr);
@@ -61,28 +43,22 @@ TEST_F(ReadAhead, EntriesLyingInAnotherOrderComeOutRight) {
   ZipOptions reversed;
   for (int i = 0; i < 150; ++i) {
     size_t size = static_cast<size_t>(i % 7) * 20000 + static_cast<size_t>(i);
-    members.push_back(File("e" + std::to_string(i), Data(size, static_cast<uint32_t>(i)), i % 2 ? 8 : 0));
+    members.push_back(File("e" + std::to_string(i), Letters(size, static_cast<uint32_t>(i)), i % 2 ? 8 : 0));
     reversed.local_order.push_back(static_cast<size_t>(149 - i));
   }
-  uztest::WriteFile("t.zip", BuildZip(members, reversed));
-  CaptureOutput cap;
-  int r = KXUnzip("t.zip", "*", "qq", nullptr);
-  cap.Stop();
+  int r = RunEngine("t.zip", BuildZip(members, reversed), "*", "qq");
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(err_, "");
   for (const Member& m : members) EXPECT_EQ(ReadFile(m.name), m.data) << m.name;
 }
 
 TEST_F(ReadAhead, TheEndRecordIsFoundBehindALongComment) {
   ZipOptions commented;
-  commented.comment = Data(65000, 9);
-  std::string data = Data(100000, 3);
-  uztest::WriteFile("t.zip", BuildZip({File("a", data, 8), File("b", "b")}, commented));
-  CaptureOutput cap;
-  int r = KXUnzip("t.zip", "*", "qq", nullptr);
-  cap.Stop();
+  commented.comment = Letters(65000, 9);
+  std::string data = Letters(100000, 3);
+  int r = RunEngine("t.zip", BuildZip({File("a", data, 8), File("b", "b")}, commented), "*", "qq");
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(err_, "");
   EXPECT_EQ(ReadFile("a"), data);
   EXPECT_EQ(ReadFile("b"), "b");
 }

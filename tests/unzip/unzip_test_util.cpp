@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "unzip/unzip.h"
 
@@ -32,6 +34,47 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
   KX_ResetState();
   qvtest::TempDirTest::TearDown();
+}
+
+int EngineTest::RunEngine(const std::string& path, const std::string& zip, const char* pattern,
+                          const char* options, KXProgressCallBack progress) {
+  WriteFile(path, zip);
+  int r = -1;
+  qvtest::CaptureStdio([&] { r = KXUnzip(path.c_str(), pattern, options, progress); }, &out_, &err_);
+  return r;
+}
+
+ZoneGuard::ZoneGuard() {
+  const char* tz = getenv("TZ");
+  had_tz_ = tz != nullptr;
+  if (tz) old_tz_ = tz;
+}
+
+ZoneGuard::ZoneGuard(const char* tz) : ZoneGuard() { Set(tz); }
+
+ZoneGuard::~ZoneGuard() {
+  if (had_tz_)
+    setenv("TZ", old_tz_.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+void ZoneGuard::Set(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+mode_t StMode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+time_t StMtime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
 }
 
 void Put16(std::string& s, size_t at, uint16_t v) {
@@ -136,8 +179,42 @@ Member File(const std::string& name, const std::string& data, uint16_t method, u
   return m;
 }
 
+uint16_t DosDate(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+uint16_t DosClock(int hour, int minute, int second) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+Member Link(const std::string& name, const std::string& target, uint16_t method) {
+  return File(name, target, method, 0120777);
+}
+
+std::string Letters(size_t n, uint32_t seed) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return s;
+}
+
+long IoCalls(const char* key) {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long value;
+  while (io >> name >> value)
+    if (name == key) return value;
+  return -1;
+}
+
 std::string Pad(const std::string& name) {
   return name.size() >= 22 ? name : name + std::string(22 - name.size(), ' ');
+}
+
+std::string DiskFullQuestion(const std::string& name) {
+  return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
 }
 
 std::vector<int32_t> g_progress;

@@ -1,15 +1,20 @@
-// Helpers for the engine's tests beside the shared ones: a ZIP writer for
-// fixtures with hooks for damaging them (layout, prefix, order, extra
-// fields, comments), and running kxunzip and python3 as child processes.
+// Helpers for the engine's tests beside the shared ones: a fixture that runs
+// the engine on archive bytes with its output captured, a guard for TZ, a
+// ZIP writer for fixtures with hooks for damaging them (layout, prefix,
+// order, extra fields, comments), the engine's texts that several tests
+// expect, and running kxunzip and python3 as child processes.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "unzip/unzip.h"
 
 #ifndef QV_CORPUS_DIR
 #define QV_CORPUS_DIR ""
@@ -27,6 +32,37 @@ class TempDirTest : public qvtest::TempDirTest {
   void SetUp() override;
   void TearDown() override;
 };
+
+// The same, with the engine run on archive bytes: RunEngine writes them to
+// path and calls KXUnzip on it, keeping what it wrote to standard output and
+// error in out_ and err_.
+class EngineTest : public TempDirTest {
+ protected:
+  int RunEngine(const std::string& path, const std::string& zip, const char* pattern,
+                const char* options, KXProgressCallBack progress = nullptr);
+  std::string out_, err_;
+};
+
+// Sets TZ (and calls tzset) while the object lives, then puts back what
+// stood there before, or its absence.
+class ZoneGuard {
+ public:
+  ZoneGuard();
+  explicit ZoneGuard(const char* tz);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+  void Set(const char* tz);
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+// The type and mode bits and the modification time of path itself (a link
+// is not followed); a path that is not there fails the test.
+mode_t StMode(const std::string& path);
+time_t StMtime(const std::string& path);
 
 using qvtest::CaptureOutput;
 using qvtest::Crc32;
@@ -86,8 +122,21 @@ void Put32(std::string& s, size_t at, uint32_t v);
 // external attributes.
 Member File(const std::string& name, const std::string& data, uint16_t method = 0,
             uint32_t mode = 0100644);
+// A symbolic link to target (its data), mode 0777.
+Member Link(const std::string& name, const std::string& target, uint16_t method = 0);
+// MS-DOS date and time fields (seconds in steps of two).
+uint16_t DosDate(int year, int month, int day);
+uint16_t DosClock(int hour, int minute, int second);
+// n lowercase letters drawn from a linear congruential generator started at
+// seed: the same on every run, and different from block to block.
+std::string Letters(size_t n, uint32_t seed);
+// The kernel's count of this process's read ("syscr:") or write ("syscw:")
+// calls in /proc/self/io; -1 where it keeps none.
+long IoCalls(const char* key);
 // The name as the engine's status and skip lines show it, left-aligned in 22.
 std::string Pad(const std::string& name);
+// The question the engine asks when a write to name fails.
+std::string DiskFullQuestion(const std::string& name);
 // A progress callback that records every position the engine passes it in
 // g_progress (which a test clears before its run).
 extern std::vector<int32_t> g_progress;

@@ -128,7 +128,7 @@ std::vector<Member> Mixed() {
   for (int i = 0; i < 9000; ++i) big += static_cast<char>('a' + i * 7 % 26);
   std::vector<Member> m = {File("dir/", ""), File("dir/a.txt", "stored text"),
                            File("dir/sub/b.bin", big, 8), File("empty", ""),
-                           File("ln", "dir/a.txt", 0, 0120777), File("c.txt", big.substr(0, 3000), 8)};
+                           uztest::Link("ln", "dir/a.txt"), File("c.txt", big.substr(0, 3000), 8)};
   return m;
 }
 

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,6 @@
 namespace {
 
 using uztest::BuildZip;
-using uztest::CaptureOutput;
 using uztest::File;
 using uztest::g_progress;
 using uztest::Member;
@@ -34,15 +32,7 @@ using uztest::ReadFile;
 
 // Bytes that differ from block to block, so that a CRC over the wrong
 // blocks cannot come out right.
-std::string Data(size_t n) {
-  std::string s(n, ' ');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>('a' + (x >> 16) % 26);
-  }
-  return s;
-}
+std::string Data(size_t n) { return uztest::Letters(n, 12345); }
 
 // The values of the progress calls when each 2048-byte block of an entry is
 // written on its own: 2048, 4096, ... and the entry's size behind a last,
@@ -63,10 +53,10 @@ const struct {
              57344, 59392, 61440, 63488, 65536, 67584, 69632, 70000}},
 };
 
-class WriteBlocks : public uztest::TempDirTest {
+class WriteBlocks : public uztest::EngineTest {
  protected:
   void SetUp() override {
-    uztest::TempDirTest::SetUp();
+    uztest::EngineTest::SetUp();
     g_progress.clear();
   }
 };
@@ -76,13 +66,10 @@ TEST_F(WriteBlocks, ProgressComesForEvery2048BytesWithTheOffsetBehindEach) {
     for (uint16_t method : {0, 8}) {
       SCOPED_TRACE("size " + std::to_string(c.size) + " method " + std::to_string(method));
       std::string data = Data(c.size);
-      uztest::WriteFile("t.zip", BuildZip({File("out", data, method)}));
       g_progress.clear();
-      CaptureOutput cap;
-      int r = KXUnzip("t.zip", "*", "qqo", Progress);
-      cap.Stop();
+      int r = RunEngine("t.zip", BuildZip({File("out", data, method)}), "*", "qqo", Progress);
       EXPECT_EQ(r, 0);
-      EXPECT_EQ(cap.err, "");
+      EXPECT_EQ(err_, "");
       EXPECT_EQ(g_progress, c.progress);
       EXPECT_EQ(ReadFile("out"), data);
     }
@@ -104,15 +91,7 @@ TEST_F(WriteBlocks, EntriesOfSeveralWritesReportEveryBlockInOrder) {
   EXPECT_EQ(ReadFile("b"), b);
 }
 
-// The kernel counts the write calls of a process in /proc/self/io.
-long WriteCalls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long value;
-  while (io >> key >> value)
-    if (key == "syscw:") return value;
-  return -1;
-}
+long WriteCalls() { return uztest::IoCalls("syscw:"); }
 
 TEST_F(WriteBlocks, OutputGoesOutInWritesOf64KiB) {
   if (WriteCalls() < 0) GTEST_SKIP() << "/proc/self/io does not count write calls here";
@@ -205,10 +184,6 @@ FullRun RunWithLimit(rlim_t limit, const std::string& answers) {
   return run;
 }
 
-std::string Question(const std::string& name) {
-  return name + ":  write error (disk full?).  Continue? (y/n/^C) ";
-}
-
 std::vector<int32_t> BlocksUpTo(int32_t last) {
   std::vector<int32_t> v;
   for (int32_t x = 2048; x <= last; x += 2048) v.push_back(x);
@@ -249,7 +224,7 @@ TEST_F(WriteBlocks, AFullDiskStopsTheEntryInTheBlockWhereItFilled) {
     uztest::WriteFile("t.zip", BuildZip({File("big", Data(c.size), c.method), File("after", "0123456789")}));
     FullRun run = RunWithLimit(c.limit, "n\n");
     EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.err, Question("big"));
+    EXPECT_EQ(run.err, uztest::DiskFullQuestion("big"));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.progress, BlocksUpTo(c.last_reported));
     EXPECT_EQ(ReadFile("big"), Data(c.size).substr(0, c.limit));
@@ -268,7 +243,7 @@ TEST_F(WriteBlocks, GoingOnAfterAFullDiskChecksTheBlocksUpToTheFailedOne) {
            uztest::Crc32(data));
   FullRun middle = RunWithLimit(3000, "y\n");
   EXPECT_EQ(middle.result, 103);
-  EXPECT_EQ(middle.err, Question("big"));
+  EXPECT_EQ(middle.err, uztest::DiskFullQuestion("big"));
   EXPECT_EQ(middle.out, Pad("big") + ": " + crc);
   EXPECT_EQ(middle.progress, (std::vector<int32_t>{2048, 10}));
   EXPECT_EQ(ReadFile("after"), "0123456789");
@@ -276,7 +251,7 @@ TEST_F(WriteBlocks, GoingOnAfterAFullDiskChecksTheBlocksUpToTheFailedOne) {
   uztest::RemoveTree(dir_ + "/after");
   FullRun last = RunWithLimit(4500, "y\n");
   EXPECT_EQ(last.result, 1);
-  EXPECT_EQ(last.err, Question("big") + "big:  probably corrupt");
+  EXPECT_EQ(last.err, uztest::DiskFullQuestion("big") + "big:  probably corrupt");
   EXPECT_EQ(last.out, "");
   EXPECT_EQ(last.progress, (std::vector<int32_t>{2048, 4096, 10}));
   EXPECT_EQ(ReadFile("after"), "0123456789");
@@ -301,14 +276,14 @@ TEST_F(WriteBlocks, AMessageInTheMiddleOfAnEntryComesBehindTheBlocksBeforeIt) {
   // comes before the decoder's message.
   FullRun full = RunWithLimit(0, "n\n");
   EXPECT_EQ(full.result, 504);
-  EXPECT_EQ(full.err, Question("big") + damaged);
+  EXPECT_EQ(full.err, uztest::DiskFullQuestion("big") + damaged);
   EXPECT_EQ(full.progress, std::vector<int32_t>{});
   uztest::RemoveTree(dir_ + "/big");
   // Full behind the tenth block: the progress calls of the nine before it,
   // then the question, then the message.
   FullRun later = RunWithLimit(9 * 2048 + 100, "n\n");
   EXPECT_EQ(later.result, 504);
-  EXPECT_EQ(later.err, Question("big") + damaged);
+  EXPECT_EQ(later.err, uztest::DiskFullQuestion("big") + damaged);
   EXPECT_EQ(later.progress, BlocksUpTo(9 * 2048));
   uztest::RemoveTree(dir_ + "/big");
   FullRun room = RunWithLimit(1 << 20, "");

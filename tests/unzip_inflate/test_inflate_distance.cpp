@@ -18,26 +18,6 @@ namespace {
 
 class InflateDistance : public TempDirTest {};
 
-void Header(BitWriter& w, bool last, unsigned type) {
-  w.Bits(last ? 1 : 0, 1);
-  w.Bits(type, 2);
-}
-
-void Stored(BitWriter& w, bool last, const std::string& bytes) {
-  Header(w, last, 0);
-  w.AlignToByte();
-  w.Bits(static_cast<uint32_t>(bytes.size()), 16);
-  w.Bits(static_cast<uint32_t>(~bytes.size()) & 0xffff, 16);
-  for (char c : bytes) w.Bits(static_cast<uint8_t>(c), 8);
-}
-
-// Distance base and extra bits of the 30 distance codes (RFC 1951, 3.2.5).
-const unsigned kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const unsigned kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // A fixed-code distance of any value 1..32768.
 void Distance(BitWriter& w, unsigned dist) {
   unsigned code = 29;
@@ -49,7 +29,7 @@ void Distance(BitWriter& w, unsigned dist) {
 // A fixed block: `prefix` as literals, then a match of length 3 at `dist`.
 std::string LiteralsThenMatch(const std::string& prefix, unsigned dist) {
   BitWriter w;
-  Header(w, true, 1);
+  BlockHeader(w, true, 1);
   for (char c : prefix) FixedLiteral(w, static_cast<uint8_t>(c));
   FixedLiteral(w, 257);  // length 3
   Distance(w, dist);
@@ -95,7 +75,7 @@ TEST_F(InflateDistance, TheFastPathRefusesItToo) {
   std::string text = TextData(6000, 3);
   for (unsigned extra : {1u, 500u, 20000u}) {
     BitWriter w;
-    Header(w, true, 1);
+    BlockHeader(w, true, 1);
     for (char c : text) FixedLiteral(w, static_cast<uint8_t>(c));
     FixedLiteral(w, 258);  // length 4
     Distance(w, static_cast<unsigned>(text.size()) + extra);
@@ -108,7 +88,7 @@ TEST_F(InflateDistance, TheFastPathRefusesItToo) {
   }
   // The same stream with the match inside the output decodes.
   BitWriter ok;
-  Header(ok, true, 1);
+  BlockHeader(ok, true, 1);
   for (char c : text) FixedLiteral(ok, static_cast<uint8_t>(c));
   FixedLiteral(ok, 258);
   Distance(ok, static_cast<unsigned>(text.size()));
@@ -123,8 +103,8 @@ TEST_F(InflateDistance, AfterOneFullWindowEveryDistanceIsTheEntrys) {
   std::string full = RandomBytes(32768, 5);
   for (size_t written : {size_t{32767}, size_t{32768}}) {
     BitWriter w;
-    Stored(w, false, full.substr(0, written));
-    Header(w, true, 1);
+    StoredBlock(w, false, full.substr(0, written));
+    BlockHeader(w, true, 1);
     FixedLiteral(w, 257);
     Distance(w, 32768);
     FixedLiteral(w, 256);
@@ -149,7 +129,7 @@ TEST_F(InflateDistance, AnEarlierCallsDataDoesNotLeak) {
   // A match of length 14 from the whole window back: area[0..13] after the
   // first call.
   BitWriter w;
-  Header(w, true, 1);
+  BlockHeader(w, true, 1);
   FixedLiteral(w, 266);  // lengths 13..14
   w.Bits(1, 1);
   Distance(w, 32768);

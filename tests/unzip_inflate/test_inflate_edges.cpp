@@ -18,21 +18,6 @@ namespace {
 
 class InflateEdges : public TempDirTest {};
 
-// Block header: last-block flag, then the two type bits.
-void Header(BitWriter& w, bool last, unsigned type) {
-  w.Bits(last ? 1 : 0, 1);
-  w.Bits(type, 2);
-}
-
-// A stored block of the given bytes, starting at a byte boundary.
-void Stored(BitWriter& w, bool last, const std::string& bytes) {
-  Header(w, last, 0);
-  w.AlignToByte();
-  w.Bits(static_cast<uint32_t>(bytes.size()), 16);           // LEN
-  w.Bits(static_cast<uint32_t>(~bytes.size()) & 0xffff, 16);  // NLEN
-  for (char c : bytes) w.Bits(static_cast<uint8_t>(c), 8);
-}
-
 // The expected output of a match in a flat buffer.
 void CopyMatch(std::string& out, size_t dist, size_t len) {
   for (size_t i = 0; i < len; i++) out += out[out.size() - dist];
@@ -40,8 +25,8 @@ void CopyMatch(std::string& out, size_t dist, size_t len) {
 
 TEST_F(InflateEdges, StoredBlockOfLengthZero) {
   BitWriter w;
-  Stored(w, false, "");  // valid, adds nothing
-  Header(w, true, 1);
+  StoredBlock(w, false, "");  // valid, adds nothing
+  BlockHeader(w, true, 1);
   FixedLiteral(w, 'x');
   FixedLiteral(w, 256);  // end of block
   DirectRun run = InflateDirect(w.Bytes());
@@ -49,7 +34,7 @@ TEST_F(InflateEdges, StoredBlockOfLengthZero) {
   EXPECT_EQ(run.out, "x");
 
   BitWriter only;
-  Stored(only, true, "");
+  StoredBlock(only, true, "");
   run = InflateDirect(only.Bytes());
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out, "");
@@ -59,7 +44,7 @@ TEST_F(InflateEdges, StoredBlockOfLengthZero) {
 
 TEST_F(InflateEdges, StoredLengthAndComplementDisagree) {
   BitWriter w;
-  Header(w, true, 0);
+  BlockHeader(w, true, 0);
   w.AlignToByte();
   w.Bits(5, 16);       // LEN 5
   w.Bits(0xfffb, 16);  // NLEN should be 0xfffa
@@ -77,7 +62,7 @@ TEST_F(InflateEdges, StoredLengthAndComplementDisagree) {
 
 TEST_F(InflateEdges, OverlappingMatchRepeatsTheLastByte) {
   BitWriter w;
-  Header(w, true, 1);
+  BlockHeader(w, true, 1);
   FixedLiteral(w, 'a');
   FixedLiteral(w, 285);  // length 258, no extra bits
   FixedDistance(w, 0);   // distance 1
@@ -117,8 +102,8 @@ TEST_F(InflateEdges, MatchesAcrossTheWindowEnd) {
     std::string prefix = RandomBytes(c.prefix, static_cast<uint32_t>(c.prefix));
     BitWriter w;
     // Stored blocks hold at most 65535 bytes.
-    Stored(w, false, prefix);
-    Header(w, true, 1);
+    StoredBlock(w, false, prefix);
+    BlockHeader(w, true, 1);
     FixedLiteral(w, c.lsym);
     w.Bits(c.lextra, c.lextra_bits);
     FixedDistance(w, c.dcode);
@@ -134,7 +119,7 @@ TEST_F(InflateEdges, MatchesAcrossTheWindowEnd) {
 
 TEST_F(InflateEdges, BlockTypeThree) {
   BitWriter w;
-  Header(w, true, 3);
+  BlockHeader(w, true, 3);
   w.Bits(0, 13);
   DirectRun run = InflateDirect(w.Bytes());
   EXPECT_EQ(run.result, 2);
@@ -159,7 +144,7 @@ TEST_F(InflateEdges, InvalidFixedCodes) {
   };
   for (const Case& c : cases) {
     BitWriter w;
-    Header(w, true, 1);
+    BlockHeader(w, true, 1);
     FixedLiteral(w, 'a');
     FixedLiteral(w, 'b');
     FixedLiteral(w, c.lsym);
@@ -288,8 +273,8 @@ TEST_F(InflateEdges, SingleDistanceCodeOfLengthOne) {
 TEST_F(InflateEdges, ExactlyOneWindowOfOutput) {
   std::string data = RandomBytes(32768, 99);
   BitWriter w;
-  Stored(w, false, data.substr(0, 30000));
-  Stored(w, true, data.substr(30000));
+  StoredBlock(w, false, data.substr(0, 30000));
+  StoredBlock(w, true, data.substr(30000));
   DirectRun run = InflateDirect(w.Bytes());
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.out == data);
@@ -300,7 +285,7 @@ TEST_F(InflateEdges, ExactlyOneWindowOfOutput) {
 
 TEST_F(InflateEdges, StoredBlockCutShort) {
   BitWriter w;
-  Header(w, true, 0);
+  BlockHeader(w, true, 0);
   w.AlignToByte();
   w.Bits(1000, 16);
   w.Bits(~1000u & 0xffff, 16);

@@ -6,38 +6,24 @@
 
 #include <vector>
 
+#include "tests/unzip_inflate/test_inflate_util.h"
 #include "unzip/unzip.h"
 
 namespace {
 
-// Length bases and extra bits of RFC 1951 section 3.2.5, with the two
-// entries for the invalid codes 286 and 287.
-const uint16_t kLenBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
-                               35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-const uint16_t kLenExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
-// Distance bases and extra bits of RFC 1951 section 3.2.5.
-const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint16_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using inftest::CanonicalCodes;
+using inftest::kDistBase;
+using inftest::kDistExtra;
+using inftest::kLenBase;
+using inftest::kLenExtra;
 
 // Canonical codes (RFC 1951 section 3.2.2), as the bits arrive in the
 // stream: first code bit in the least significant position.
 std::vector<uint32_t> StreamCodes(const std::vector<unsigned>& len) {
-  unsigned count[17] = {};
-  for (unsigned l : len) count[l]++;
-  count[0] = 0;
-  uint32_t next[17] = {};
-  uint32_t code = 0;
-  for (int b = 1; b <= 16; b++) next[b] = code = (code + count[b - 1]) << 1;
-  std::vector<uint32_t> out(len.size());
+  std::vector<uint32_t> out = CanonicalCodes(len);
   for (size_t i = 0; i < len.size(); i++) {
-    if (!len[i]) continue;
-    uint32_t c = next[len[i]]++;
     uint32_t r = 0;
-    for (unsigned j = 0; j < len[i]; j++) r |= (c >> j & 1) << (len[i] - 1 - j);
+    for (unsigned j = 0; j < len[i]; j++) r |= (out[i] >> j & 1) << (len[i] - 1 - j);
     out[i] = r;
   }
   return out;

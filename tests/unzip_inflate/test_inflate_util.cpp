@@ -74,6 +74,19 @@ std::vector<uint32_t> CanonicalCodes(const std::vector<unsigned>& lengths) {
   return codes;
 }
 
+void BlockHeader(BitWriter& w, bool last, unsigned type) {
+  w.Bits(last ? 1 : 0, 1);
+  w.Bits(type, 2);
+}
+
+void StoredBlock(BitWriter& w, bool last, const std::string& bytes) {
+  BlockHeader(w, last, 0);
+  w.AlignToByte();
+  w.Bits(static_cast<uint32_t>(bytes.size()), 16);           // LEN
+  w.Bits(static_cast<uint32_t>(~bytes.size()) & 0xffff, 16);  // NLEN
+  for (char c : bytes) w.Bits(static_cast<uint8_t>(c), 8);
+}
+
 void FixedLiteral(BitWriter& w, unsigned sym) {
   if (sym < 144)
     w.Code(0x30 + sym, 8);
@@ -99,8 +112,7 @@ const unsigned kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 1
 
 void DynamicHeader(BitWriter& w, bool last, unsigned nl, unsigned nd,
                    const std::vector<ClSymbol>& cl) {
-  w.Bits(last ? 1 : 0, 1);
-  w.Bits(2, 2);
+  BlockHeader(w, last, 2);
   w.Bits(nl - 257, 5);
   w.Bits(nd - 1, 5);
   w.Bits(19 - 4, 4);

@@ -1,7 +1,8 @@
 // Helpers for the Inflate tests (beside the shared ones: a private
-// directory per test, deflate streams from zlib): a bit writer for
-// hand-made streams, a one-entry ZIP writer, and runs of the decoder (directly on a stream, or through
-// KXUnzip) that capture everything the engine writes.
+// directory per test, deflate streams from zlib): Deflate's length and
+// distance tables, a bit writer and block writers for hand-made streams, a
+// one-entry ZIP writer, and runs of the decoder (directly on a stream, or
+// through KXUnzip) that capture everything the engine writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,20 @@ using qvtest::WriteFile;
 std::string TextData(size_t n, uint32_t seed);
 std::string RunData(size_t n, uint32_t seed);
 
+// Length bases and extra bits of RFC 1951 section 3.2.5 (symbols 257 to
+// 287), with the two entries for the invalid codes 286 and 287; distance
+// bases and extra bits of the same section. The tests' own copy, not the
+// engine's.
+inline constexpr uint16_t kLenBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                          35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+inline constexpr uint16_t kLenExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                           3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+inline constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                           33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                           1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint16_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
 // Writes bits least significant first, as Deflate packs them.
 class BitWriter {
  public:
@@ -42,6 +57,13 @@ class BitWriter {
 
 // Canonical codes for a list of code lengths (RFC 1951, section 3.2.2).
 std::vector<uint32_t> CanonicalCodes(const std::vector<unsigned>& lengths);
+
+// A block header: the last-block flag, then the two type bits (0 stored,
+// 1 fixed, 2 dynamic).
+void BlockHeader(BitWriter& w, bool last, unsigned type);
+// A stored block of the given bytes (at most 65535), starting at the next
+// byte boundary.
+void StoredBlock(BitWriter& w, bool last, const std::string& bytes);
 
 // Fixed-code symbols.
 void FixedLiteral(BitWriter& w, unsigned sym);  // 0..287

@@ -1,5 +1,4 @@
 // qvpack list: what the launcher will find in an installer.
-#include <cstring>
 #include <string>
 
 #include "tools/qvpack/qvpack.h"
@@ -24,14 +23,8 @@ const char kMode[] = "list";
 }  // namespace
 
 int RunList(int argc, char** argv) {
-  if (argc >= 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
-    fputs(kUsageList, stdout);
-    return kExitOk;
-  }
-  if (argc != 1) {
-    fputs(kUsageList, stderr);
-    return kExitBad;
-  }
+  int status = kExitOk;
+  if (EndsWithUsage(argc, argv, kUsageList, 1, 1, &status)) return status;
   InstallerLayout layout;
   std::string error;
   if (!ReadInstallerLayout(argv[0], layout, error)) return Fail(kMode, "%s", error.c_str());

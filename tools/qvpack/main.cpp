@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstring>
 
 #include "qv_version.h"
@@ -14,15 +15,9 @@ const char kUsageTop[] =
     "Exit status: 0 on success, 2 on bad use or bad input.\n";
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fputs(kUsageTop, stderr);
-    return kExitBad;
-  }
+  int status = kExitOk;
+  if (EndsWithUsage(argc - 1, argv + 1, kUsageTop, 1, INT_MAX, &status)) return status;
   const char* mode = argv[1];
-  if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
-    fputs(kUsageTop, stdout);
-    return kExitOk;
-  }
   if (strcmp(mode, "--version") == 0) {
     puts("qvpack " QV_VERSION);
     return kExitOk;

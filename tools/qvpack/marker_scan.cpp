@@ -4,6 +4,20 @@
 
 #include "tools/qvpack/qvpack.h"
 
+bool EndsWithUsage(int argc, char** argv, const char* usage, int minArgs, int maxArgs, int* status) {
+  if (argc >= 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
+    fputs(usage, stdout);
+    *status = kExitOk;
+    return true;
+  }
+  if (argc < minArgs || argc > maxArgs) {
+    fputs(usage, stderr);
+    *status = kExitBad;
+    return true;
+  }
+  return false;
+}
+
 int Fail(const char* mode, const char* fmt, ...) {
   fprintf(stderr, "qvpack %s: ", mode);
   va_list ap;

@@ -40,6 +40,12 @@ int RunBig(int argc, char** argv);
 int RunList(int argc, char** argv);
 int RunVerify(int argc, char** argv);
 
+// The usage check that the tool and each mode begin with: -h or --help as
+// the first argument prints usage to standard output (kExitOk), fewer than
+// minArgs or more than maxArgs arguments print it to standard error
+// (kExitBad). True, with that status in *status, when the run ends there.
+bool EndsWithUsage(int argc, char** argv, const char* usage, int minArgs, int maxArgs, int* status);
+
 // Writes "qvpack MODE: " and the formatted reason to standard error and
 // returns kExitBad.
 int Fail(const char* mode, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -141,14 +141,8 @@ void TestMember(SetCheck& check, const std::vector<SetVolume>& volumes, const In
 }  // namespace
 
 int RunVerify(int argc, char** argv) {
-  if (argc >= 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
-    fputs(kUsageVerify, stdout);
-    return kExitOk;
-  }
-  if (argc != 1) {
-    fputs(kUsageVerify, stderr);
-    return kExitBad;
-  }
+  int status = kExitOk;
+  if (EndsWithUsage(argc, argv, kUsageVerify, 1, 1, &status)) return status;
   const char* path = argv[0];
   InstallerLayout layout;
   std::string error;

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -355,14 +356,8 @@ bool IsLevel(const char* arg) { return arg[0] == '-' && arg[1] >= '0' && arg[1] 
 }  // namespace
 
 int RunZip(int argc, char** argv) {
-  if (argc >= 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
-    fputs(kUsageZip, stdout);
-    return kExitOk;
-  }
-  if (argc < 1) {
-    fputs(kUsageZip, stderr);
-    return kExitBad;
-  }
+  int status = kExitOk;
+  if (EndsWithUsage(argc, argv, kUsageZip, 1, INT_MAX, &status)) return status;
   // An option in OUT.zip's place would otherwise become the archive's name.
   if (argv[0][0] == '-') return Fail(kMode, "give OUT.zip first, then the options and PATHs ('%s' stands first)", argv[0]);
   const char* outPath = argv[0];
