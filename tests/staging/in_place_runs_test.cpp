@@ -23,14 +23,16 @@ namespace {
 using namespace qvtest;
 
 // Every file below dir: its path, its type and mode, its time and its
-// bytes (or where a link leads).
+// bytes (or where a link leads). Folders, links and zebrc may carry the
+// time of the run, so theirs are left out.
 void Collect(const std::string& dir, const std::string& rel, std::vector<std::string>* out) {
   for (const std::string& n : ListDir(dir + "/" + rel)) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     std::string p = dir + "/" + r;
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) continue;
-    std::string line = r + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime);
+    std::string line = r + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode) && r != "zebrc") line += " " + std::to_string(st.st_mtime);
     if (S_ISDIR(st.st_mode)) {
       out->push_back(line);
       Collect(dir, r, out);
