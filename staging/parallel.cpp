@@ -486,8 +486,9 @@ void Serve() {
     }
 }
 
-// Each member copy of big mode takes room while its archive is unpacked;
-// the space check counted one. Fewer workers when the others' would not fit.
+// A member of big mode that is copied out (where it cannot be read in
+// place) takes room while its archive is unpacked; the space check counted
+// one copy. Fewer workers when the others' copies would not fit.
 size_t WorkersWithRoom(size_t workers) {
   if (!gRun.record) return workers;
   struct statfs fs;
