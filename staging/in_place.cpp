@@ -1,14 +1,15 @@
-// Members of a big-mode installer read where they lie. A pass used to copy
+// Members of a big-mode installer read where they lie. Rather than copy
 // each f0_ member into the staging directory, list and maybe unpack the
-// copy and delete it again; the engine can read the member in the installer
-// itself instead (its window entry points), under the member's stored name,
-// so that its messages name it as they named the copy. That is done only
-// where the copy could have made no difference but time: one volume file
-// holds the whole member, so the copy would have been made whole and
+// copy and delete it again, a pass has the engine read the member in the
+// installer itself (its window entry points), under the member's stored
+// name, so that its messages name it as they named the copy. That is done
+// only where the copy could have made no difference but time: one volume
+// file holds the whole member, so the copy would have been made whole and
 // without a word; nothing stands where the copy would go, and the staging
 // directory has room for it; and, before an unpacking, no listed entry can
 // be written where the copy stood and the entries fit beside it. Anything
-// else takes the copy, with its messages, as before.
+// else takes the copy, with its messages, as before. (A disk quota does not
+// show in the file system's free counts; the room is what statfs tells.)
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
