@@ -499,6 +499,31 @@ bool ArchDirectory_CopyMemberPart(ArchDirectory* dir, const ArchEntry* entry, ui
   return ok;
 }
 
+bool ArchDirectory_MemberBytes(ArchDirectory* dir, const ArchEntry* entry, char* path,
+                               unsigned size, uint64_t* offset) {
+  if (dir->m_nVolumeSize == 0 || entry->nSize == 0) return false;
+  uint64_t start = static_cast<uint64_t>(entry->nOffset) + static_cast<uint64_t>(dir->m_nDataStart);
+  uint64_t v = start / dir->m_nVolumeSize;
+  // With a single volume every later volume name is that same file again.
+  if (v >= kArchMaxVolumes || (m_bNoJunk && v > 0)) return false;
+  char volume[kArchNameSize];
+  ArchDirectory_GetArchFileName(dir, static_cast<unsigned>(v), volume, sizeof volume);
+  if (strlen(volume) >= size) return false;
+  uint64_t at = start - v * dir->m_nVolumeSize;
+  // The copy reads this volume from `at` on and moves to the next one only
+  // at its end: a volume that holds the whole member is all it reads.
+  int fd = open(volume, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool holds = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<uint64_t>(st.st_size) >= at + entry->nSize;
+  close(fd);
+  if (!holds) return false;
+  CopyBounded(path, size, volume);
+  *offset = at;
+  return true;
+}
+
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir) { return dir->m_nCount; }
 
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir) { return dir->m_pRawList; }

@@ -113,6 +113,16 @@ bool ArchDirectory_GetFileWithMode(ArchDirectory* dir, const char* name, const c
 // caller that may meet them checks the volume sizes first.
 bool ArchDirectory_CopyMemberPart(ArchDirectory* dir, const ArchEntry* entry, uint32_t from,
                                   uint32_t count, int out);
+// Where the bytes of a member lie when one volume file holds them all, so
+// that they can be read in place: that file's path into path (size bytes)
+// and the offset of the member's first byte in it. False when the member
+// is empty, when its volume index is out of reach, and when its volume
+// cannot be opened or is no regular file long enough to hold the whole
+// member (a member that runs on into the next volume, a volume cut short or
+// missing): ArchDirectory_GetFile then takes, or fails on, the way through
+// the volumes. Where it gives true, a copy reads exactly these bytes.
+bool ArchDirectory_MemberBytes(ArchDirectory* dir, const ArchEntry* entry, char* path,
+                               unsigned size, uint64_t* offset);
 uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
 // Copies every member into the current directory; "setup" gets mode 0775.

@@ -1,8 +1,9 @@
 // Pass 2 on worker processes. The engine keeps all its state process-wide,
 // so each worker is a process of its own, forked after the space check: it
-// gets archives one at a time over a pipe, copies the member
-// out (big mode, opening the installer itself: an inherited stream would
-// share its file offset), unpacks it into the staging directory and sends
+// gets archives one at a time over a pipe, reads the member in place or
+// copies it out as the sequential pass does (big mode, opening the
+// installer itself: an inherited stream would share its file offset),
+// unpacks it into the staging directory and sends
 // back its progress in batches and then its result, with what the engine
 // wrote to standard output and error for it. The archives that take longest
 // go first, so that none of them starts last and keeps the others waiting.
@@ -112,7 +113,11 @@ int32_t WorkerCallback(int32_t position) {
   return 0;
 }
 
-void IgnoreListed(const char*, uint32_t, int32_t) {}
+// Pass 1 took the names already; a member read in place needs them once
+// more.
+void NoteListed(const char* name, uint32_t size, int32_t) {
+  if (name) NoteInPlaceEntry(name, size);
+}
 
 uint32_t TextLength(int fd) {
   struct stat st;
@@ -134,6 +139,39 @@ void SendText(int fd, uint32_t length) {
   }
 }
 
+// A member of big mode is copied out when it cannot be read in place, as
+// the sequential pass does; the outcome into m.
+bool CopyOut(const char* name, Message* m) {
+  gInPlace.active = false;
+  if (ArchDirectory_GetFile(gRun.record, name, gaTempDir)) return true;
+  m->outcome = kCopyFailed;
+  m->copyError = m_nLastCopyError;
+  m->copyErrno = m_nLastCopyErrno;
+  return false;
+}
+
+void UnpackMember(const char* name, Message* m) {
+  bool inPlace = gRun.record && FindInPlace(gRun.record, name);
+  if (gRun.record && !inPlace && !CopyOut(name, m)) return;
+  // Listed again as the sequential pass does, for the same warnings.
+  int code = ListSetArchive(name, NoteListed);
+  if (!IsEngineFailure(code)) {
+    if (inPlace && !InPlaceUnpackFits() && !CopyOut(name, m)) return;
+    code = UnpackSetArchive(name, WorkerCallback);
+  }
+  if (code == PK_DISKFULL || code == PK_DISKFULL_LAST) {
+    m->outcome = kDiskFull;
+  } else if (IsEngineFailure(code)) {
+    m->outcome = kEngineFailed;
+    m->code = code;
+  } else if (kx_entries_not_written != 0) {
+    m->outcome = kEntriesNotWritten;
+    m->code = kx_entries_not_written;
+  }
+  if (gRun.record && !gInPlace.active) unlink(name);
+  gInPlace.active = false;
+}
+
 void UnpackOne(uint32_t k) {
   for (int fd : {gWorker.out, gWorker.err}) {
     if (ftruncate(fd, 0) != 0) {
@@ -148,27 +186,7 @@ void UnpackOne(uint32_t k) {
   Message m = {};
   m.kind = kResultMessage;
   m.archive = k;
-  const char* name = ArchiveName(k);
-  if (gRun.record && !ArchDirectory_GetFile(gRun.record, name, gaTempDir)) {
-    m.outcome = kCopyFailed;
-    m.copyError = m_nLastCopyError;
-    m.copyErrno = m_nLastCopyErrno;
-  } else {
-    // Listed again as the sequential pass does, for the same warnings; pass
-    // 1 took the names already.
-    int code = KXUnzipEnumFiles(name, "*", IgnoreListed, 0);
-    if (!IsEngineFailure(code)) code = KXUnzip(name, "*", "qq", WorkerCallback);
-    if (code == PK_DISKFULL || code == PK_DISKFULL_LAST) {
-      m.outcome = kDiskFull;
-    } else if (IsEngineFailure(code)) {
-      m.outcome = kEngineFailed;
-      m.code = code;
-    } else if (kx_entries_not_written != 0) {
-      m.outcome = kEntriesNotWritten;
-      m.code = kx_entries_not_written;
-    }
-    if (gRun.record) unlink(name);
-  }
+  UnpackMember(ArchiveName(k), &m);
   fflush(stdout);
   m.progress = gWorker.progress;
   m.outLength = TextLength(gWorker.out);
@@ -468,8 +486,9 @@ void Serve() {
     }
 }
 
-// Each member copy of big mode takes room while its archive is unpacked;
-// the space check counted one. Fewer workers when the others' would not fit.
+// A member of big mode that is copied out (where it cannot be read in
+// place) takes room while its archive is unpacked; the space check counted
+// one copy. Fewer workers when the others' copies would not fit.
 size_t WorkersWithRoom(size_t workers) {
   if (!gRun.record) return workers;
   struct statfs fs;

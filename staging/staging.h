@@ -154,6 +154,35 @@ bool IsEngineFailure(int code);
 [[noreturn]] void FailUnpack(const char* archive, int code);
 [[noreturn]] void FailNotWritten(const char* archive, int count);
 
+// --- Members read in place ---------------------------------------------------
+// In big mode the passes read an f0_ member where it lies in the installer,
+// named by its stored name as its copy in the staging directory was, where
+// that copy could have made no difference (see in_place.cpp); otherwise
+// they copy it out, and delete the copy after it has been read.
+struct InPlaceMember {
+  bool active;                 // the member in hand is read in place
+  char volume[kArchNameSize];  // the volume file that holds it
+  int64_t offset, size;        // where it lies in that file
+  const char* name;            // its stored name, the name its copy would have had
+  uint64_t blockSize;          // of the staging directory's file system
+  uint64_t freeBytes, freeFiles;  // room there beside the copy
+  uint64_t needBytes, needFiles;  // what its listed entries take at most
+  bool meetsName;              // a listed entry might be written where the copy stood
+};
+extern InPlaceMember gInPlace;
+// Whether member `name` of the record may be listed in place; sets gInPlace.
+bool FindInPlace(ArchDirectory* record, const char* name);
+// Called for each entry that the listing of the member in hand gives.
+void NoteInPlaceEntry(const char* name, uint32_t size);
+// After its listing: whether the member in hand may be unpacked in place
+// too. When it may not, the pass copies it out after all.
+bool InPlaceUnpackFits();
+// The engine's listing (pattern "*", extra value 0) and unpacking (quiet
+// level "qq") of an archive of the set: in place while gInPlace.active,
+// else the file `archive`.
+int ListSetArchive(const char* archive, void (*callback)(const char*, uint32_t, int32_t));
+int UnpackSetArchive(const char* archive, int32_t (*callback)(int32_t));
+
 // --- Parallel pass 2 ----------------------------------------------------------
 // After pass 1 every name of the set is known. When no order of the
 // archives can matter (PlanParallelNames), pass 2 runs on worker processes,

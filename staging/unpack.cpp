@@ -48,6 +48,7 @@ void ResetStagingState() {
   ForgetParallelProgress();
   gParallelRun = ParallelRun{};
   gWorkerState = WorkerState{};
+  gInPlace = InPlaceMember{};
 }
 
 namespace {
@@ -68,20 +69,37 @@ void CheckAllWritten(const char* archive) {
   FailNotWritten(archive, static_cast<int>(kx_entries_not_written));
 }
 
+// Copies a member out into the staging directory, as a pass reads it when
+// it cannot read it in place.
+void CopyOut(ArchDirectory* record, const char* name) {
+  bool copied = ArchDirectory_GetFile(record, name, gaTempDir);
+  // Copying a large member out is a long step of its own.
+  CheckInterrupt();
+  if (!copied) FailCopyOut(name);
+}
+
 // Lists one archive and unpacks it when this pass is the one for it. Pass
-// 1 keeps what it listed for a parallel pass 2.
-void UnpackArchive(const char* archive, bool first_pass) {
+// 1 keeps what it listed for a parallel pass 2. A member of `record` read
+// in place whose entries might not be unpacked as beside its copy is
+// copied out for the unpacking.
+void UnpackArchive(const char* archive, bool first_pass, ArchDirectory* record) {
   if (first_pass) BeginListedArchive(archive);
-  int code = KXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
+  int code = ListSetArchive(archive, __EnumFilesCallBack);
   if (first_pass) EndListedArchive(bIsKorLib, bUnpackLib);
   if (IsEngineFailure(code)) FailUnpack(archive, code);
   bool isLibrary = bIsKorLib || bUnpackLib;
+  int32_t (*progress)(int32_t);
   if (first_pass && isLibrary)
-    code = KXUnzip(archive, "*", "qq", __InterruptCallback);
+    progress = __InterruptCallback;
   else if (!first_pass && !isLibrary)
-    code = KXUnzip(archive, "*", "qq", __UnzipCallback);
+    progress = __UnzipCallback;
   else
     return;
+  if (gInPlace.active && !InPlaceUnpackFits()) {
+    gInPlace.active = false;
+    CopyOut(record, archive);
+  }
+  code = UnpackSetArchive(archive, progress);
   if (IsEngineFailure(code)) FailUnpack(archive, code);
   CheckAllWritten(archive);
   CheckInterrupt();
@@ -112,12 +130,10 @@ void UnpackBIG2Temp(ArchDirectory* record, bool first_pass) {
     const char* name = list[i]->pName;
     if (!IsSetArchive(name)) continue;
     CheckInterrupt();
-    bool copied = ArchDirectory_GetFile(record, name, gaTempDir);
-    // Copying a large member out is a long step of its own.
-    CheckInterrupt();
-    if (!copied) FailCopyOut(name);
-    UnpackArchive(name, first_pass);
-    unlink(name);
+    if (!FindInPlace(record, name)) CopyOut(record, name);
+    UnpackArchive(name, first_pass, record);
+    if (!gInPlace.active) unlink(name);
+    gInPlace.active = false;
   }
 }
 
@@ -129,14 +145,17 @@ int Unpack2Temp(bool first_pass) {
     CheckInterrupt();
     char path[kPathSize];
     if (!JoinPath(path, sizeof path, gaProgramDir, e->d_name)) RefusePath(gaProgramDir, e->d_name);
-    UnpackArchive(path, first_pass);
+    UnpackArchive(path, first_pass, nullptr);
   }
   closedir(dir);
   return 1;
 }
 
 void __EnumFilesCallBack(const char* name, uint32_t size, int32_t /*extra*/) {
-  if (name) NoteListedName(name, size);
+  if (name) {
+    NoteListedName(name, size);
+    NoteInPlaceEntry(name, size);
+  }
   if (gbSize) {
     nMinTempSize += size;
     gnTotalSize += size;

@@ -350,7 +350,8 @@ def fixed_costs(installer, archives, makeself, scratch, runs):
     on its own on the same set (median of RUNS): every output file created
     and written in 2048-byte blocks (against 64 KiB), the archives read in
     2048-byte blocks, each archive copied out of the installer once per pass
-    and deleted again, and the host check's ldconfig pipe; and for the peer,
+    and deleted again (what the launcher saves by reading the members where
+    they lie), and the host check's ldconfig pipe; and for the peer,
     the checksum pass a makeself installer makes before it unpacks. Python
     adds about a microsecond per call, so the block figures are upper
     bounds."""

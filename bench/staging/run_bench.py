@@ -7,9 +7,9 @@ files (about 3,250 files, 62 MB), and "big", about 2.2 GB generated in about
 What each side's time covers (start of the process to its exit, measured by
 this script around posix_spawn and wait4):
   launcher   installer -r with TMP=DIR: relaunch, host check, both unpack
-             passes (members copied out of the installer), setup.ini and
-             zebrc, the setup program (a stand-in that ends at once), the
-             removal of the staging directory;
+             passes (members read where they lie in the installer),
+             setup.ini and zebrc, the setup program (a stand-in that ends at
+             once), the removal of the staging directory;
   makeself   a makeself installer of the same files, run as a user runs it
              (TMPDIR=DIR ./x.run --quiet --nox11): its checksums of the
              archive, the unpacking (gzip | tar) into a new directory, the
