@@ -689,7 +689,7 @@ TEST_F(ContainerTest, ModesAreSetOnTheCopyItself) {
 }
 
 // --- Opening an installer to look at it ------------------------------------
-// Faults caught: the inspection open ending the process or printing the
+// Faults caught: the look-only open ending the process or printing the
 // missing-volumes message like a run, taking a cut copy for a split set whose
 // volumes are absent, losing the volume base, or copying a part of a member
 // from the wrong place.

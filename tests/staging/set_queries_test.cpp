@@ -53,7 +53,7 @@ struct Archive {
   std::vector<ZipEntry> entries;
 };
 
-class Inspect : public InstallSetTest {
+class SetQueries : public InstallSetTest {
  protected:
   void SetUp() override {
     InstallSetTest::SetUp();
@@ -178,7 +178,7 @@ void ExpectExtractOutput(const std::string& out, const std::string& dir, const s
   EXPECT_EQ(out.substr(dots), "\n" + done);
 }
 
-TEST_F(Inspect, EveryOptionOnAGoodSet) {
+TEST_F(SetQueries, EveryOptionOnAGoodSet) {
   for (const char* mode : {"big", "plain"}) {
     SCOPED_TRACE(mode);
     Make(mode, good_);
@@ -242,7 +242,7 @@ std::string Expand(const std::string& text, const std::string& self) {
   return s;
 }
 
-TEST_F(Inspect, EachBadSetIsNamedByEveryOption) {
+TEST_F(SetQueries, EachBadSetIsNamedByEveryOption) {
   std::string crcZip = BuildZip(good_[2].entries);
   crcZip[crcZip.find("Demo product.")] = 'd';
   ZipEntry unknown = StoredEntry("y.txt", "y");
@@ -355,7 +355,7 @@ TEST_F(Inspect, EachBadSetIsNamedByEveryOption) {
 
 // Big mode only: members the launcher leaves alone, and directories that
 // qvpack never writes (made by editing a packed one).
-TEST_F(Inspect, MembersTheLauncherDoesNotUnpackAndEditedDirectories) {
+TEST_F(SetQueries, MembersTheLauncherDoesNotUnpackAndEditedDirectories) {
   Make("big", {good_[0], good_[1], {"F0_004", {File("b.txt", "b")}}},
        {{"README", "text\n"}, {"patch.inf", "Quorvane 6.1\n"}});
   RunResult info = Run({"--installer-info"});
@@ -425,7 +425,7 @@ TEST_F(Inspect, MembersTheLauncherDoesNotUnpackAndEditedDirectories) {
 
 // A byte flipped inside an archive after packing: the directories still
 // read, so info and list are as before; check and extract find the CRC.
-TEST_F(Inspect, AFlippedByte) {
+TEST_F(SetQueries, AFlippedByte) {
   for (const char* mode : {"big", "plain"}) {
     SCOPED_TRACE(mode);
     Make(mode, good_);
@@ -455,7 +455,7 @@ TEST_F(Inspect, AFlippedByte) {
 // An installer cut short in a download: what lies before the cut is still
 // listed and tested, what lies behind it is named, and extract writes
 // nothing.
-TEST_F(Inspect, ACutCopy) {
+TEST_F(SetQueries, ACutCopy) {
   std::vector<Archive> set = good_;
   set.insert(set.begin() + 2, Archive{"f0_big", {File("data.bin", RandomBytes(200000, 3))}});
   Make("big", set);
@@ -533,7 +533,7 @@ TEST_F(Inspect, ACutCopy) {
 
 // A set in volumes: whole, every option reads across the boundary; with a
 // volume missing, each option names it.
-TEST_F(Inspect, ASplitSetWithAVolumeMissing) {
+TEST_F(SetQueries, ASplitSetWithAVolumeMissing) {
   std::vector<Archive> set = good_;
   set.insert(set.begin() + 2, Archive{"f0_big", {File("data.bin", RandomBytes(200000, 4))}});
   Make("big", set);
@@ -594,10 +594,10 @@ TEST_F(Inspect, ASplitSetWithAVolumeMissing) {
 
 // --- Extract into directories that hold something already -------------------------
 
-class ExtractTarget : public Inspect {
+class ExtractTarget : public SetQueries {
  protected:
   void SetUp() override {
-    Inspect::SetUp();
+    SetQueries::SetUp();
     out_ = set_.root + "/out";
     victim_ = set_.root + "/victim";
     MakeDir(out_);
@@ -684,7 +684,7 @@ TEST_F(ExtractTarget, ReplacesWhatIsThereWithStandardInputClosed) {
 
 // The copies the engine reads go to TMP; where TMP cannot take them the
 // option says so instead of reading something else.
-TEST_F(Inspect, ATemporaryDirectoryThatIsNotThere) {
+TEST_F(SetQueries, ATemporaryDirectoryThatIsNotThere) {
   Make("big", good_);
   RunResult r = RunLauncher(set_, {"--installer-list"}, {"TMP=" + set_.root + "/gone"});
   EXPECT_EQ(r.status, 255);
