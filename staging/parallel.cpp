@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "staging/set_check.h"
 #include "staging/staging.h"
 #include "unzip/unzip.h"
 
@@ -516,7 +517,7 @@ bool SameArchivesAsPass1() {
   uint32_t i = 0;
   bool same = true;
   while (struct dirent* e = readdir(dir)) {
-    if (strncmp(e->d_name, "f0_", 3) != 0) continue;
+    if (!IsSetArchive(e->d_name)) continue;
     char path[kPathSize];
     if (i >= gListedSet.count || !JoinPath(path, sizeof path, gaProgramDir, e->d_name) ||
         strcmp(path, gListedSet.text + gListedSet.archives[i].name) != 0) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "common/common.h"
@@ -136,10 +137,10 @@ std::string Format(const char* fmt, ...) {
   return s;
 }
 
-bool IsSetArchive(const std::string& name) { return name.compare(0, 3, "f0_") == 0; }
+bool IsSetArchive(const char* name) { return strncmp(name, "f0_", 3) == 0; }
 
 void CheckMemberName(SetCheck& check, const std::string& name, const std::string& label) {
-  if (IsSetArchive(name)) {
+  if (IsSetArchive(name.c_str())) {
     ++check.archives;
     return;
   }
@@ -181,7 +182,7 @@ bool AdmitMember(SetCheck& check, const std::string& name) {
     return false;
   }
   CheckMemberName(check, name, name);
-  if (!IsSetArchive(name)) return false;
+  if (!IsSetArchive(name.c_str())) return false;
   bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
   if (!plain) AddProblem(check, Format(kCheckNotPlain, name.c_str()));
   return plain;

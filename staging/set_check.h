@@ -77,7 +77,7 @@ void AddWarning(SetCheck& check, const std::string& line);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // True for the members the launcher unpacks: names that begin with "f0_".
-bool IsSetArchive(const std::string& name);
+bool IsSetArchive(const char* name);
 
 // Looks at a member's name: warns about members the launcher leaves alone.
 // Counts the f0_ archives.

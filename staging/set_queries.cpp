@@ -65,10 +65,7 @@ struct Listed {
   uint32_t size;
 };
 
-bool IsSetArchive(const SetMember& m) { return m.name.compare(0, 3, "f0_") == 0; }
 bool IsDirectoryEntry(const Listed& f) { return !f.name.empty() && f.name.back() == '/'; }
-// A code of 1 is a warning and 1111 means "nothing matched".
-bool IsEngineFailure(int code) { return code >= PK_ERR && code != PK_NOMATCH; }
 
 int64_t RegularFileSize(const char* path) {
   struct stat st;
@@ -109,7 +106,7 @@ bool OpenPlainSet(Set& set) {
   }
   bool ok = true;
   while (struct dirent* e = readdir(dir)) {
-    if (strncmp(e->d_name, "f0_", 3) != 0) continue;
+    if (!IsSetArchive(e->d_name)) continue;
     char path[kPathSize];
     if (!JoinPath(path, sizeof path, gaProgramDir, e->d_name)) {
       ReportPathTooLong(gaProgramDir, e->d_name);
@@ -436,7 +433,7 @@ int ShowSetInfo() {
     printf(kInfoArchives, static_cast<unsigned>(set.members.size()));
   }
   for (const SetMember& m : set.members) {
-    const char* note = IsSetArchive(m) ? "" : strcasecmp(m.name.c_str(), "patch.inf") == 0 ? kInfoPatchList
+    const char* note = IsSetArchive(m.name.c_str()) ? "" : strcasecmp(m.name.c_str(), "patch.inf") == 0 ? kInfoPatchList
                                                                                          : kInfoNotUnpacked;
     printf(kInfoMember, static_cast<unsigned long long>(m.size), m.name.c_str(), note);
   }
@@ -444,7 +441,7 @@ int ShowSetInfo() {
   SetTotals totals;
   std::vector<Listed> files;
   for (const SetMember& m : set.members) {
-    if (!IsSetArchive(m)) continue;
+    if (!IsSetArchive(m.name.c_str())) continue;
     ++totals.archives;
     if (ReadArchive(set, m, files))
       AddListing(totals, m, files);
@@ -471,7 +468,7 @@ int ListSetFiles() {
   unsigned unreadable = 0;
   std::vector<Listed> files;
   for (const SetMember& m : set.members) {
-    if (!IsSetArchive(m)) continue;
+    if (!IsSetArchive(m.name.c_str())) continue;
     if (!ReadArchive(set, m, files)) {
       ++unreadable;
       continue;
@@ -530,7 +527,7 @@ int ExtractSetFiles(const char* dir) {
   SetTotals totals;
   std::vector<Listed> files;
   for (const SetMember& m : set.members) {
-    if (!IsSetArchive(m)) continue;
+    if (!IsSetArchive(m.name.c_str())) continue;
     if (!ReadArchive(set, m, files, true)) return 255;
     ++totals.archives;
     AddListing(totals, m, files);
@@ -543,7 +540,7 @@ int ExtractSetFiles(const char* dir) {
   gnLastPercent = 0;
   fflush(stdout);
   for (const SetMember& m : set.members)
-    if (IsSetArchive(m) && !UnpackInto(set, m)) return 255;
+    if (IsSetArchive(m.name.c_str()) && !UnpackInto(set, m)) return 255;
   DrawProgress(100);
   printf(kExtractDone, Counted(totals.files, "file", "files").c_str(), Counted(totals.bytes, "byte", "bytes").c_str(),
          Counted(totals.archives, "f0_ archive", "f0_ archives").c_str(), dir);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "staging/set_check.h"
 #include "staging/staging.h"
 #include "unzip/unzip.h"
 
@@ -343,7 +344,7 @@ bool PlanParallelNames(ArchDirectory* record, const uint32_t* pass2, uint32_t co
   if (record) {
     ArchEntry** list = ArchDirectory_GetRawList(record);
     for (uint32_t i = 0; i < ArchDirectory_GetCount(record); ++i)
-      if (strncmp(list[i]->pName, "f0_", 3) == 0 && !AddStaged(&names, list[i]->pName, false))
+      if (IsSetArchive(list[i]->pName) && !AddStaged(&names, list[i]->pName, false))
         return false;
   }
   return !Collides(&names) && !LinksCollide(names) && MakeDirectories(&names);

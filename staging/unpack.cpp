@@ -10,6 +10,7 @@
 
 #include "display/display.h"
 #include "patch/patch.h"
+#include "staging/set_check.h"
 #include "staging/staging.h"
 #include "unzip/unzip.h"
 
@@ -52,9 +53,6 @@ void ResetStagingState() {
 }
 
 namespace {
-
-// The installation set's archives; other members are not the launcher's.
-bool IsSetArchive(const char* name) { return strncmp(name, "f0_", 3) == 0; }
 
 // The support libraries that the runtime library needs before pass 2, by
 // their exact file names as the installation set ships them.

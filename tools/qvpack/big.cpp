@@ -285,7 +285,7 @@ std::string DefaultImage(std::string& error) {
 bool CheckSet(const std::vector<Member>& members, SetCheck& check) {
   for (const Member& m : members) {
     CheckMemberName(check, m.name, m.path);
-    if (IsSetArchive(m.name)) CheckArchive(check, m.path, m.path);
+    if (IsSetArchive(m.name.c_str())) CheckArchive(check, m.path, m.path);
   }
   FinishSetCheck(check);
   for (const std::string& line : check.lines) fprintf(stderr, "qvpack %s: %s\n", kMode, line.c_str());
