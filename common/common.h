@@ -27,6 +27,10 @@ char* AppendBounded(char* dst, size_t size, const char* src);
 char* FormatBounded(char* dst, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// An ASCII capital letter in lower case, other bytes as they are: names are
+// compared this way whatever the locale says.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Formats a path into dst like snprintf. False when the whole does not fit in
 // size - 1 characters; dst is then left empty, so that nothing can go on with
 // the cut text.

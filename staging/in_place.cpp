@@ -34,10 +34,7 @@ uint64_t RoomFor(uint64_t bytes, uint64_t block) {
 constexpr uint64_t kSpareBytes = 1 << 20;
 constexpr uint64_t kSpareFiles = 16;
 
-char Folded(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c == '\\' ? '/' : c;
-}
+char Folded(char c) { return c == '\\' ? '/' : AsciiLower(c); }
 
 // Whether the engine could write the entry `entry` at `member` or below it.
 // The output path it makes of a name keeps some of the name's bytes in

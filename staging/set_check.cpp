@@ -176,7 +176,7 @@ void CheckVolumeLengths(SetCheck& check, std::vector<SetVolume>& volumes, uint64
 
 bool AdmitMember(SetCheck& check, const std::string& name) {
   std::string folded = name;
-  for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char& c : folded) c = AsciiLower(c);
   if (!check.memberNames.insert(folded).second) {
     AddProblem(check, Format(kCheckSameName, name.c_str()));
     return false;

@@ -183,8 +183,6 @@ struct Names {
   std::vector<Key> dirs;  // the directories of pass 2
 };
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // An entry of pass 2, mapped at `at`: its file (or directory) and every
 // directory above.
 void AddEntry(Names* n, uint32_t at, bool is_dir) {
@@ -256,8 +254,8 @@ int Compare(const Key& a, const Key& b, bool folded) {
   for (uint32_t i = 0; i < n; ++i) {
     char x = t[a.at + i], y = t[b.at + i];
     if (folded) {
-      x = Fold(x);
-      y = Fold(y);
+      x = AsciiLower(x);
+      y = AsciiLower(y);
     }
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
   }
@@ -286,7 +284,7 @@ bool LinksCollide(const Names& n) {
     const char* path = gListedSet.text + k.at;
     if (k.kind != kKeyFile || k.length != strlen(path) || strchr(path, '/')) continue;
     size_t i = 0;
-    for (; path[i] && i + 1 < sizeof name; ++i) name[i] = Fold(path[i]);
+    for (; path[i] && i + 1 < sizeof name; ++i) name[i] = AsciiLower(path[i]);
     name[i] = '\0';
     if (VersionLinkName(name, link, sizeof link)) links.push_back(link);
   }
