@@ -21,11 +21,6 @@ namespace {
 constexpr int kHostVms = 2;
 constexpr int kHostUnix = 3;
 constexpr uint32_t kAnyExecuteBit = 0111;
-// The end of central directory record: its signature, its fixed size, and
-// the longest comment that may follow it (PKWARE's APPNOTE).
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr size_t kEndRecordSize = 22;
-constexpr size_t kMaxComment = 0xffff;
 
 // Runs fn with standard output and error going into a temporary file and
 // returns what was written there, with every run of white space made one
@@ -76,9 +71,13 @@ bool HasEndRecord(const std::string& path) {
     if (fseeko(in, from, SEEK_SET) == 0) got = fread(tail.data(), 1, tail.size(), in);
   }
   fclose(in);
-  for (size_t i = got >= kEndRecordSize ? got - kEndRecordSize + 1 : 0; i-- > 0;)
-    if (LoadLe32(reinterpret_cast<const uint8_t*>(tail.data() + i)) == kEndSignature) return true;
-  return false;
+  return FindLastEndRecord(reinterpret_cast<const uint8_t*>(tail.data()), got) >= 0;
+}
+
+int64_t FindLastEndRecord(const uint8_t* bytes, size_t n) {
+  for (size_t i = n >= kEndRecordSize ? n - kEndRecordSize + 1 : 0; i-- > 0;)
+    if (LoadLe32(bytes + i) == kEndSignature) return static_cast<int64_t>(i);
+  return -1;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // stands; a warning names something an author most likely did not mean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -97,6 +98,17 @@ void CheckVolumeLengths(SetCheck& check, std::vector<SetVolume>& volumes, uint64
 // plain file name is a problem. True when the member is an f0_ archive to
 // test.
 bool AdmitMember(SetCheck& check, const std::string& name);
+
+// The end of central directory record (PKWARE's APPNOTE): its signature, its
+// fixed size, where the size and the offset of the central directory stand
+// in it, and the longest comment that may follow it.
+inline constexpr uint32_t kEndSignature = 0x06054b50;
+inline constexpr size_t kEndRecordSize = 22;
+inline constexpr size_t kEndCentralSize = 12, kEndCentralOffset = 16;
+inline constexpr size_t kMaxComment = 0xffff;
+// Where the last end record that lies whole in the n bytes begins, or -1
+// (its signature is all that is looked at).
+int64_t FindLastEndRecord(const uint8_t* bytes, size_t n);
 
 // Whether the file ends in a ZIP archive at all: an end record in its last
 // bytes. Catches a file packed as an f0_ member by mistake, which the engine

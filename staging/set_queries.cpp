@@ -30,11 +30,6 @@
 
 namespace {
 
-// The end of central directory record: its signature and fixed size
-// (PKWARE's APPNOTE); its central directory size and offset fields.
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kEndRecordSize = 22;
-constexpr uint32_t kEndCentralSize = 12, kEndCentralOffset = 16;
 // The engine looks for the end record in the last 65557 bytes (the record
 // and the longest comment), reading whole 2048-byte blocks: 72 KiB hold
 // everything it may read there.
@@ -210,16 +205,14 @@ bool CopyForListing(const Set& set, const SetMember& m, int fd) {
   std::vector<uint8_t> bytes(tail);
   if (pread(fd, bytes.data(), tail, static_cast<off_t>(from)) != static_cast<ssize_t>(tail)) return false;
   // The last record that fits, as the engine searches from the end.
-  for (uint64_t i = tail >= kEndRecordSize ? tail - kEndRecordSize + 1 : 0; i-- > 0;) {
-    if (LoadLe32(&bytes[i]) != kEndSignature) continue;
-    uint64_t at = from + i;
-    uint64_t size = LoadLe32(&bytes[i + kEndCentralSize]), offset = LoadLe32(&bytes[i + kEndCentralOffset]);
-    // Where the directory is said to be and where it is when bytes precede
-    // the archive: the engine tries both.
-    uint64_t start = std::min(offset, at >= size ? at - size : 0);
-    return start >= from || CopyPartAt(set, m, start, from - start, fd);
-  }
-  return true;  // no end record: the engine says so
+  int64_t i = FindLastEndRecord(bytes.data(), bytes.size());
+  if (i < 0) return true;  // no end record: the engine says so
+  uint64_t at = from + static_cast<uint64_t>(i);
+  uint64_t size = LoadLe32(&bytes[i + kEndCentralSize]), offset = LoadLe32(&bytes[i + kEndCentralOffset]);
+  // Where the directory is said to be and where it is when bytes precede
+  // the archive: the engine tries both.
+  uint64_t start = std::min(offset, at >= size ? at - size : 0);
+  return start >= from || CopyPartAt(set, m, start, from - start, fd);
 }
 
 // Gives the engine the member: the plain-mode file, or a copy, whole or for
