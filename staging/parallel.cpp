@@ -287,7 +287,10 @@ size_t NextPlace() {
 
 void Hand(Pass2Worker& w) {
   w.archive = -1;
-  size_t at = NextPlace();
+  // A worker killed after a failure may still have sent the result of the
+  // archive it had; it gets nothing more, or that archive would count as
+  // killed.
+  size_t at = w.killed ? gRun.order.size() : NextPlace();
   if (at == gRun.order.size()) {
     // Nothing more: the closed pipe ends the worker.
     if (w.command >= 0) close(w.command);
