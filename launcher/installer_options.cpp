@@ -102,10 +102,7 @@ void RunInstallerOption(int argc, char** argv) {
     printf(kInstallerHelp, gpProgramName);
     exit(0);
   }
-  if (!GetProgramPath(argv[0], gaProgramPath, kPathSize)) {
-    fprintf(stderr, kMsgNoProgramPath, gpProgramName);
-    exit(255);
-  }
+  TakeProgramPath(argv[0]);
   SetProgramDir();
   int status = option->run(dir);
   fflush(stdout);

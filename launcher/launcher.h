@@ -61,6 +61,9 @@ int __getFullPath(const char* path, char* out, unsigned outSize);
 // executable regular file of that name in PATH, else the running image
 // (/proc/self/exe). 1 on success, 0 when the path cannot be worked out.
 int GetProgramPath(const char* argv0, char* out, unsigned outSize);
+// GetProgramPath into gaProgramPath; when the path cannot be worked out,
+// kMsgNoProgramPath and exit status 255.
+void TakeProgramPath(const char* argv0);
 // The first executable regular file `name` in the ':'-separated searchPath,
 // an empty element meaning the current directory, as the shell looks
 // commands up; false when there is none (or searchPath is null).

@@ -20,10 +20,7 @@ int main(int argc, char** argv) {
   gpProgramName = argv[0];
   ScanOptions(argc, argv);
   if (gnInstallerOption) RunInstallerOption(argc, argv);
-  if (!GetProgramPath(argv[0], gaProgramPath, kPathSize)) {
-    fprintf(stderr, kMsgNoProgramPath, gpProgramName);
-    exit(255);
-  }
+  TakeProgramPath(argv[0]);
   RelaunchIfNeeded(argv);
   check_system();
   check_glibc();

@@ -52,12 +52,12 @@ bool FindInSearchPath(const char* name, const char* searchPath, char* out, size_
     const char* end = strchr(element, ':');
     size_t length = end ? static_cast<size_t>(end - element) : strlen(element);
     // An empty element stands for the current directory, as in the shell.
-    int need = length == 0 ? snprintf(candidate, sizeof candidate, "./%s", name)
-                           : snprintf(candidate, sizeof candidate, "%.*s/%s",
-                                      static_cast<int>(length), element, name);
+    bool fits = length == 0 ? FormatPath(candidate, sizeof candidate, "./%s", name)
+                            : FormatPath(candidate, sizeof candidate, "%.*s/%s",
+                                         static_cast<int>(length), element, name);
     // A candidate that does not fit is not looked at rather than cut.
-    if (need > 0 && static_cast<size_t>(need) < sizeof candidate && IsExecutableFile(candidate)) {
-      if (static_cast<size_t>(need) >= outSize) return false;
+    if (fits && IsExecutableFile(candidate)) {
+      if (strlen(candidate) >= outSize) return false;
       CopyBounded(out, outSize, candidate);
       return true;
     }
@@ -72,4 +72,10 @@ int GetProgramPath(const char* argv0, char* out, unsigned outSize) {
   if (FindInSearchPath(argv0, getenv("PATH"), found, sizeof found) && IsRunningImage(found))
     return __getFullPath(found, out, outSize);
   return ReadOwnImage(out, outSize) ? 1 : 0;
+}
+
+void TakeProgramPath(const char* argv0) {
+  if (GetProgramPath(argv0, gaProgramPath, kPathSize)) return;
+  fprintf(stderr, kMsgNoProgramPath, gpProgramName);
+  exit(255);
 }
