@@ -527,7 +527,7 @@ int ExtractSetFiles(const char* dir) {
   }
   if (!EnterExtractDir(dir)) return 255;
   m_bUseX = false;
-  gnTotalSize = static_cast<int32_t>(static_cast<uint32_t>(totals.bytes));
+  gnTotalSize = static_cast<int64_t>(totals.bytes);
   printf(kExtractHeading, dir);
   // The heading stands in for the installation's own.
   gnLastPercent = 0;
