@@ -92,6 +92,19 @@ bool SetFileModeNoFollow(const char* path, unsigned mode) {
   return set;
 }
 
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return;  // nothing better to stand in; go on as started
+    // The lower ones are open by now, so open gave this one; keep it so.
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 bool WriteAll(int fd, const char* buf, size_t n) {
   while (n > 0) {
     ssize_t put = write(fd, buf, n);

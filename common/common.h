@@ -57,6 +57,14 @@ int CreateFileNoFollow(const char* path, unsigned mode);
 // a missing file or anything else is left alone. False when nothing was set.
 bool SetFileModeNoFollow(const char* path, unsigned mode);
 
+// Standard input, output and error that are closed at start would be handed
+// out by the next open: an archive would become standard input, and a
+// message for standard error would land in a file being written. Opens
+// /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that
+// every later descriptor is 3 or above; the first thing a program's main
+// does.
+void OpenStandardDescriptors();
+
 // Writes all n bytes of buf to the descriptor, going on after partial writes
 // and interruptions; false when it takes nothing more (disk full, I/O error),
 // so that a copy never ends as a silent short file.

@@ -33,11 +33,6 @@ extern char** gpArgv;
 extern int gnInstallerOption;
 void ResetLauncherState();
 
-// --- Start -----------------------------------------------------------------
-// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed;
-// the first thing main does.
-void OpenStandardDescriptors();
-
 // --- Command line -----------------------------------------------------------
 // Reads the launcher's own options into the shared state; nothing is removed
 // from argv, the setup program sees every argument.

@@ -1,14 +1,13 @@
 // kxunzip: the unzip engine from the command line, extracting into (or
 // testing, or listing) the current directory.
 //   kxunzip [-LETTERS]... ARCHIVE [PATTERN]
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/common.h"
 #include "qv_version.h"
 #include "unzip/unzip.h"
 
@@ -37,20 +36,6 @@ const char kUsage[] =
 const char kLetters[] = "cdfjnoqtuvy";
 
 constexpr int kUsageError = 2;
-
-// A standard descriptor that was closed gets /dev/null, so that nothing the
-// tool or the engine opens takes its number (and, for example, a question
-// reads its answer from an archive).
-void open_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) continue;
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-}
 
 // The complaint on one line, then the usage text, both on standard error.
 __attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...) {
@@ -87,7 +72,7 @@ void end_open_lines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_standard_descriptors();
+  OpenStandardDescriptors();
   std::string letters;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
