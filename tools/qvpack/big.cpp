@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "staging/set_check.h"
 #include "tools/qvpack/qvpack.h"
 
@@ -75,12 +76,8 @@ bool IsSameFile(const std::string& a, const char* b) {
 
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i], cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
