@@ -4,9 +4,8 @@
 // start.
 //
 // Each f0_ member is copied out into a temporary directory and tested there,
-// as the launcher's staging does: the engine finds an archive from the end
-// record at the end of a file, so it cannot test a member inside the
-// installer. One member is on disk at a time.
+// one member on disk at a time: the copy reads the volumes as this tool
+// finds them, a missing or short one included.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,20 +77,26 @@ int64_t CopyOut(const std::vector<SetVolume>& volumes, uint64_t volumeSize, uint
   std::vector<char> buf(kScanChunk);
   uint64_t at = start, left = size;
   int64_t lacking = -1;
+  // The volume open for reading: opened once for all its chunks.
+  int in = -1;
+  uint64_t inVolume = UINT64_MAX;
   while (left > 0 && lacking < 0 && error.empty()) {
-    uint64_t k = at / volumeSize, inVolume = at - k * volumeSize;
+    uint64_t k = at / volumeSize, within = at - k * volumeSize;
     if (k >= volumes.size() || volumes[k].size < 0) {
       lacking = static_cast<int64_t>(std::min<uint64_t>(k, volumes.size()));
       break;
     }
-    uint64_t n = std::min<uint64_t>({left, volumeSize - inVolume, buf.size()});
-    if (inVolume + n > static_cast<uint64_t>(volumes[k].size)) {
+    uint64_t n = std::min<uint64_t>({left, volumeSize - within, buf.size()});
+    if (within + n > static_cast<uint64_t>(volumes[k].size)) {
       lacking = static_cast<int64_t>(k);
       break;
     }
-    int in = open(volumes[k].path.c_str(), O_RDONLY);
-    ssize_t got = in >= 0 ? pread(in, buf.data(), n, static_cast<off_t>(inVolume)) : -1;
-    if (in >= 0) close(in);
+    if (k != inVolume) {
+      if (in >= 0) close(in);
+      in = open(volumes[k].path.c_str(), O_RDONLY);
+      inVolume = k;
+    }
+    ssize_t got = in >= 0 ? pread(in, buf.data(), n, static_cast<off_t>(within)) : -1;
     if (got != static_cast<ssize_t>(n)) {
       error = volumes[k].path + ": " + (got < 0 ? strerror(errno) : "read less than its size promised");
     } else if (write(out, buf.data(), n) != static_cast<ssize_t>(n)) {
@@ -100,6 +105,7 @@ int64_t CopyOut(const std::vector<SetVolume>& volumes, uint64_t volumeSize, uint
     at += n;
     left -= n;
   }
+  if (in >= 0) close(in);
   if (close(out) != 0 && error.empty()) error = dest + ": " + strerror(errno);
   if (!error.empty()) lacking = 0;
   return lacking;
