@@ -5,7 +5,7 @@ files (about 3,250 files, 62 MB), and "big", about 2.2 GB generated in about
 200 archives (made once and cached).
 
 What each side's time covers (start of the process to its exit, measured by
-this script around posix_spawn and wait4):
+the timing helper timed-run from its fork to wait4):
   launcher   installer -r with TMP=DIR: relaunch, host check, both unpack
              passes (members read where they lie in the installer),
              setup.ini and zebrc, the setup program (a stand-in that ends at
