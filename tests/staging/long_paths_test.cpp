@@ -23,21 +23,6 @@ using namespace qvtest;
 // The staging name that TMP gets: "/kx001.tmp".
 constexpr size_t kStagingName = 10;
 
-// A folder whose path is exactly `length` characters, below base.
-std::string DirOfLength(const std::string& base, size_t length) {
-  std::string path = base;
-  while (path.size() < length) {
-    size_t part = std::min<size_t>(200, length - path.size() - 1);
-    if (part == 0) {  // one character left: lengthen the last component
-      path.push_back('y');
-      continue;
-    }
-    path += "/" + std::string(part, 'd');
-  }
-  MakeDirs(path);
-  return path;
-}
-
 // Every path below root with its size (-1 for folders), without following
 // links: what a run may not change outside its staging directory.
 void Walk(const std::string& dir, std::set<std::string>* seen) {
