@@ -380,22 +380,6 @@ TEST_F(ContainerTest, ReadErrorInsideAVolumeFailsTheCopy) {
 
 // --- Path split -------------------------------------------------------------
 
-// A directory path of exactly `length` characters (without its trailing '/').
-std::string DirOfLength(const std::string& base, size_t length) {
-  std::string path = base;
-  while (path.size() < length) {
-    size_t part = std::min<size_t>(200, length - path.size() - 1);
-    if (part == 0) {  // one character left: lengthen the previous component instead
-      path.push_back('y');
-      continue;
-    }
-    path.push_back('/');
-    path.append(part, 'd');  // not "/" + string(...): a false -Wrestrict of GCC 12 at -O3
-  }
-  qvtest::MakeDirs(path);
-  return path;
-}
-
 TEST_F(ContainerTest, PathSplitLimits) {
   std::string bytes = Installer({{"a", "1"}});
   struct Case {

@@ -308,11 +308,8 @@ TEST_F(CopyTest, ALinkAtTheDestinationIsReplaced) {
 // that does not is named on standard error and nothing is written.
 TEST_F(CopyTest, PathsThatDoNotFitAreRefused) {
   WriteFile(src / "f", "f");
-  std::string deep = dst.path;
-  while (deep.size() < 1023 - 2 - 200) deep += "/" + std::string(200, 'd');
-  deep += "/" + std::string(1023 - 2 - deep.size() - 1, 'e');
+  std::string deep = qvtest::DirOfLength(dst.path, 1021);
   ASSERT_EQ(1021u, deep.size());
-  MakeDirs(deep);
   WriteFile(src / "gg", "g");
   std::string d = deep;
   std::string s = src.path;

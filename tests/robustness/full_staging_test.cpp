@@ -17,25 +17,16 @@ using namespace qvrob;
 
 class FullStaging : public InstallSetTest {
  protected:
-  void TearDown() override {
-    if (mounted_) Unmount(set_.tmp);
-    InstallSetTest::TearDown();
-  }
-  bool Mount(size_t bytes) {
-    mounted_ = MountTmpfs(set_.tmp, "size=" + std::to_string(bytes), &why_);
-    return mounted_;
-  }
   std::string Full() const {
     return set_.Launcher() + ": The temporary directory is full. (" + set_.Staging() + ")\n";
   }
-  bool mounted_ = false;
-  std::string why_;
 };
 
 // The second archive is 2 MiB of noise, stored: its copy out of the
 // launcher, in pass 1 before anything is counted, overflows a 1 MiB tmpfs.
 TEST_F(FullStaging, AMemberCopyWithoutRoomSaysTheDirectoryIsFull) {
-  if (!Mount(1 << 20)) GTEST_SKIP() << why_;
+  TmpfsMount tmpfs(set_.tmp, 1 << 20);  // detached before the fixture's TearDown
+  if (!tmpfs.mounted) GTEST_SKIP() << tmpfs.error;
   std::vector<std::string> archives = WriteStandardArchives(setDir_);
   WriteFile(archives[1], BuildZip({StoredEntry("big.dat", Noise(2 << 20, 7))}));
   InstallBigLauncher(set_, archives);

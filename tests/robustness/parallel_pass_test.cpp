@@ -167,14 +167,15 @@ class ParallelPass : public InstallSetTest {
     if (!WaitFor(*run, [&] { return FileSize(Big0()) >= kGrowing; })) return false;
     return FreezeGroup(*run);
   }
-  // Ends a frozen run with SIGTERM to the launcher alone, which then has to
-  // end its stopped workers itself; checks that it did.
-  void Interrupt(Running& run, int sig, int expect_status = -1) {
+  // Ends a frozen run with sig to the launcher alone, which then has to end
+  // its stopped workers itself; checks that it did and exited with 128 + sig.
+  RunResult Interrupt(Running& run, int sig) {
     kill(run.pid, sig);
     kill(run.pid, SIGCONT);
     RunResult r = FinishAndCheckLeftovers(run);
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, expect_status < 0 ? 128 + sig : expect_status);
+    EXPECT_EQ(r.status, 128 + sig);
+    return r;
   }
   // Finish, after checking that nothing of the launcher's group is left
   // once it has ended (Finish itself kills what is left).
@@ -276,11 +277,7 @@ TEST_F(ParallelPass, InterruptsEndEveryWorkerAndRemoveTheStagingDirectory) {
     Running run;
     ASSERT_TRUE(StartAndFreeze(&run, {"-r"}, {"QV_JOBS=4"}));
     ASSERT_EQ(Children(run.pid).size(), 4u);
-    kill(run.pid, sig);
-    kill(run.pid, SIGCONT);
-    RunResult r = FinishAndCheckLeftovers(run);
-    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, 128 + sig);
+    RunResult r = Interrupt(run, sig);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.compare(0, GlibcLine().size(), GlibcLine()), 0) << r.out;
     EXPECT_TRUE(IsProgressSoFar(r.out.substr(GlibcLine().size()))) << r.out;
@@ -307,10 +304,7 @@ TEST_F(ParallelPass, DontDeleteTempKeepsWhatTheWorkersWrote) {
   Prepare(4);
   Running run;
   ASSERT_TRUE(StartAndFreeze(&run, {"-r", "-dontdeletetemp"}, {"QV_JOBS=4"}));
-  kill(run.pid, SIGTERM);
-  kill(run.pid, SIGCONT);
-  RunResult r = FinishAndCheckLeftovers(run);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
+  RunResult r = Interrupt(run, SIGTERM);
   EXPECT_EQ(r.err, set_.Staging() + " will not delete.");
   EXPECT_GE(FileSize(Big0()), kGrowing);
   EXPECT_LT(FileSize(Big0()), int64_t{kBigChunks} << 24);

@@ -14,15 +14,11 @@
 #include "display/display.h"
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
+#include "tests/staging/reset_state.h"
 
 namespace {
 
-void ResetAll() {
-  ResetCommonState();
-  ResetStagingState();
-  ResetDisplayState();
-  m_bUseX = false;
-}
+using qvtest::ResetAll;
 
 TEST(EnumFilesCallBack, TotalsOnlyWhileCountingAndFlagsDescribeTheLastFile) {
   ResetAll();

@@ -24,6 +24,7 @@
 #include "display/display.h"
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
+#include "tests/staging/reset_state.h"
 
 namespace {
 
@@ -32,11 +33,8 @@ using namespace qvtest;
 class InPlace : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCommonState();
-    ResetStagingState();
-    ResetDisplayState();
+    ResetAll();
     ResetContainerState();
-    m_bUseX = false;
     root_ = MakeTempDir();
     set_ = root_ + "/set";
     inst_ = root_ + "/inst";

@@ -13,17 +13,13 @@
 #include "display/display.h"
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
+#include "tests/staging/reset_state.h"
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-void ResetAll() {
-  ResetCommonState();
-  ResetStagingState();
-  ResetDisplayState();
-  m_bUseX = false;
-}
+using qvtest::ResetAll;
 
 // Reports one file of `size` bytes as the engine does: after every block of
 // 2048 bytes, the last block perhaps shorter.

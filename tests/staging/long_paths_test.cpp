@@ -7,7 +7,6 @@
 // up to the limit works, and a path that does not fit stops the run with its
 // name and the limit, status 255, no staging directory left and nothing
 // written anywhere else.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,34 +22,14 @@ using namespace qvtest;
 // The staging name that TMP gets: "/kx001.tmp".
 constexpr size_t kStagingName = 10;
 
-// A folder whose path is exactly `length` characters, below base.
-std::string DirOfLength(const std::string& base, size_t length) {
-  std::string path = base;
-  while (path.size() < length) {
-    size_t part = std::min<size_t>(200, length - path.size() - 1);
-    if (part == 0) {  // one character left: lengthen the last component
-      path.push_back('y');
-      continue;
-    }
-    path += "/" + std::string(part, 'd');
-  }
-  MakeDirs(path);
-  return path;
-}
-
 // Every path below root with its size (-1 for folders), without following
 // links: what a run may not change outside its staging directory.
 void Walk(const std::string& dir, std::set<std::string>* seen) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : ListDir(dir)) {
     std::string path = dir + "/" + name;
     seen->insert(path + " " + std::to_string(IsDir(path) ? -1 : FileSize(path)));
     if (IsDir(path)) Walk(path, seen);
   }
-  closedir(d);
 }
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> seen;

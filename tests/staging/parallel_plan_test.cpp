@@ -26,6 +26,7 @@
 #include "display/display.h"
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
+#include "tests/staging/reset_state.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ mode_t CurrentUmask() {
   mode_t m = umask(0);
   umask(m);
   return m;
-}
-
-void ResetAll() {
-  ResetCommonState();
-  ResetStagingState();
-  ResetDisplayState();
-  m_bUseX = false;
 }
 
 // The reports the engine gives for a file of `size` bytes.

@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "staging/staging.h"
 #include "tests/launcher/harness.h"
+#include "tests/staging/reset_state.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using namespace qvtest;
 class Passes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCommonState();
-    ResetStagingState();
-    ResetDisplayState();
-    m_bUseX = false;
+    ResetAll();
     root_ = MakeTempDir();
     set_ = root_ + "/inst";
     stage_ = root_ + "/stage";

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,6 @@ void Remove(const std::string& dir, unsigned workers) {
   ASSERT_NE(d, nullptr) << dir;
   KillDirWithWorkers(d, workers);
   closedir(d);
-}
-
-// Runs fn in a child process and returns its exit status (-1 if it did not
-// exit); gtest's checks do not reach back from there.
-int InChild(const std::function<int()>& fn) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class Removal : public ::testing::Test {
@@ -183,7 +171,7 @@ TEST_F(Removal, WhatCannotBeRemovedStaysWithTheDirectoriesAboveIt) {
   qvtest::RemoveTree(stage_);
   for (unsigned workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
-    int status = InChild([&] {
+    int status = qvtest::RunInChild([&] {
       if (as_root && (setgid(nobody) != 0 || setuid(nobody) != 0)) return 90;
       std::string a = stage_ + "/a";
       if (mkdir(stage_.c_str(), 0700) != 0) return errno == EACCES ? 77 : 91;
@@ -202,7 +190,7 @@ TEST_F(Removal, WhatCannotBeRemovedStaysWithTheDirectoriesAboveIt) {
       KillDirWithWorkers(d, workers);
       closedir(d);
       return 0;
-    });
+    }).status;
     if (status == 77) GTEST_SKIP() << "nobody cannot reach " << root_;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Remaining(stage_),
@@ -217,7 +205,7 @@ TEST_F(Removal, RunningShortOfDescriptorsStillRemovesEverything) {
   // With few descriptors the workers cannot hold the directories they hand
   // on; a second pass, one path at a time, takes what they had to leave.
   BuildTree();
-  int status = InChild([&] {
+  int status = qvtest::RunInChild([&] {
     struct rlimit rl = {24, 24};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 90;
     DIR* d = opendir(stage_.c_str());
@@ -225,7 +213,7 @@ TEST_F(Removal, RunningShortOfDescriptorsStillRemovesEverything) {
     KillDirWithWorkers(d, 8);
     closedir(d);
     return 0;
-  });
+  }).status;
   EXPECT_EQ(status, 0);
   // The chain is deeper than 24 descriptors: a pass of one path at a time
   // cannot reach its end either (as the removal never could), but all the

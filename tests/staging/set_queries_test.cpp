@@ -320,18 +320,17 @@ TEST_F(SetQueries, EachBadSetIsNamedByEveryOption) {
       RunResult list = Run({"--installer-list"});
       EXPECT_EQ(list.status, e.listStatus);
       EXPECT_EQ(list.err, Expand(e.listErr, Self()));
-      std::vector<Archive> listed;
-      for (const Archive& a : c.archives) listed.push_back(a);
+      std::vector<Archive> listed = c.archives;
       if (c.raw.count("f0_bad") && e.listStatus == 0) listed.push_back(Archive{"f0_bad", good_[2].entries});
       EXPECT_EQ(list.out, ListOf(listed));
 
       RunResult info = Run({"--installer-info"});
       EXPECT_EQ(info.status, e.listStatus);
       EXPECT_EQ(info.err, Expand(e.listErr, Self()));
-      std::string unpacked = e.listStatus == 0 ? UnpackedOf(listed)
-                                               : "at least " + UnpackedOf(listed).substr(0, UnpackedOf(listed).find(" from ")) +
-                                                     "; 1 of " + Counted(names_.size(), "f0_ archive") +
-                                                     " could not be read";
+      std::string all = UnpackedOf(listed);
+      std::string unpacked = e.listStatus == 0 ? all
+                                               : "at least " + all.substr(0, all.find(" from ")) + "; 1 of " +
+                                                     Counted(names_.size(), "f0_ archive") + " could not be read";
       std::string setup = !e.setupIn.empty() ? "in " + e.setupIn.substr(10, e.setupIn.size() - 11)
                           : e.listStatus      ? "not in the archives that could be read"
                                               : "none: no f0_ archive holds a top-level 'setup'";
@@ -470,13 +469,11 @@ TEST_F(SetQueries, ACutCopy) {
   RunResult info = Run({"--installer-info"});
   EXPECT_EQ(info.status, 255);
   EXPECT_EQ(info.err, behind);
-  std::string members;
-  for (const std::string& n : names_) members += Printf("  %10llu  %s%s\n", MemberSize(n), n, "");
   EXPECT_EQ(info.out, "mode:             big\ninstaller:        " + Self() + "\nlauncher version: " + QV_PROJECT_VERSION +
                           "\nvolumes:          1 (one file, cut short)\n" +
                           Printf("  %10llu  %s (cut short: %s bytes expected)\n", half, Self(),
                                  std::to_string(whole.size())) +
-                          "members:          4\n" + members + "unpacked:         at least " +
+                          "members:          4\n" + MemberLines() + "unpacked:         at least " +
                           Counted(25 + script_.size(), "byte") + " in 2 files; 2 of 4 f0_ archives could not be read\n" +
                           "setup:            in f0_002\n");
 

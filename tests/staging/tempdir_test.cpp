@@ -119,32 +119,18 @@ TEST_F(TempFile, CreateTempDirSkipsTakenNames) {
   EXPECT_EQ(std::string(buf), dir_ + "/kx003.tmp");
 }
 
-// A directory below dir_ whose path has exactly `length` characters, made of
-// components short enough for the file system.
-std::string MakeLongDir(const std::string& base, size_t length) {
-  std::string path = base;
-  qvtest::MakeDir(path);
-  while (path.size() < length) {
-    size_t part = std::min<size_t>(200, length - path.size() - 1);
-    if (part == 0) part = 1;
-    path += "/" + std::string(part, 'd');
-    qvtest::MakeDir(path);
-  }
-  return path;
-}
-
 TEST_F(TempFile, CreateTempDirFailures) {
   char buf[kPathSize] = "";
   // A name that does not fit whole: nothing made, buffer untouched. The
   // name adds 10 characters ("/kx001.tmp") to the temporary path.
-  std::string longTmp = MakeLongDir(dir_ + "/long", 1014);
+  std::string longTmp = qvtest::DirOfLength(dir_ + "/long", 1014);
   ASSERT_EQ(longTmp.size(), 1014u);
   setenv("TMP", longTmp.c_str(), 1);
   EXPECT_FALSE(CreateTempDir(buf, sizeof buf));
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(qvtest::ListDir(longTmp), std::vector<std::string>{});
   // One that fits exactly is made.
-  std::string fits = MakeLongDir(dir_ + "/fits", 1013);
+  std::string fits = qvtest::DirOfLength(dir_ + "/fits", 1013);
   setenv("TMP", fits.c_str(), 1);
   ASSERT_TRUE(CreateTempDir(buf, sizeof buf));
   EXPECT_EQ(std::string(buf), fits + "/kx001.tmp");

@@ -173,6 +173,21 @@ void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) 
 
 void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
+std::string DirOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    size_t part = std::min<size_t>(200, length - path.size() - 1);
+    if (part == 0) {  // one character left: lengthen the last component instead
+      path.push_back('y');
+      continue;
+    }
+    path.push_back('/');
+    path.append(part, 'd');  // not "/" + string(...): a false -Wrestrict of GCC 12 at -O3
+  }
+  MakeDirs(path);
+  return path;
+}
+
 void CopyFileTo(const std::string& from, const std::string& to, unsigned mode) {
   WriteFile(to, ReadFile(from), mode);
 }

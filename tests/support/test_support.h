@@ -77,6 +77,10 @@ unsigned ModeOf(const std::string& path);
 int64_t FileSize(const std::string& path);  // -1 when it does not exist
 void MakeDir(const std::string& path);      // one level, mode 0755; fails the test if it cannot
 void MakeDirs(const std::string& path);     // with every missing parent
+// Makes and returns a directory below base whose path is exactly `length`
+// characters (without a trailing '/'), of components short enough for any
+// file system; when one character is left, the last component grows by it.
+std::string DirOfLength(const std::string& base, size_t length);
 void CopyFileTo(const std::string& from, const std::string& to, unsigned mode);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);

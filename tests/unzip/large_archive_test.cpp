@@ -38,10 +38,6 @@ class LargeArchive : public uztest::TempDirTest {
     if (!ok) unlink(name.c_str());
     return ok;
   }
-  void TearDown() override {
-    for (const char* name : {"big.zip", "decoy.zip"}) unlink(name);
-    uztest::TempDirTest::TearDown();
-  }
 };
 
 const char kTooLarge[] = "error:  zipfile [ %s ] is 2 GiB or larger (not supported)";

@@ -44,9 +44,7 @@ void Collect(const std::string& dir, const std::string& rel, std::vector<std::st
   for (const std::string& n : qvtest::ListDir(dir + "/" + rel)) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     std::string p = dir + "/" + r;
-    struct stat st;
-    lstat(p.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
+    if (qvtest::IsDir(p)) {
       out->push_back(r + "/");
       Collect(dir, r, out);
     } else {

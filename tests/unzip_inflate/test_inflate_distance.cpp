@@ -73,28 +73,25 @@ TEST_F(InflateDistance, ReachingBeforeTheFirstByteIsInvalid) {
 // a distance too far there must end the entry the same way.
 TEST_F(InflateDistance, TheFastPathRefusesItToo) {
   std::string text = TextData(6000, 3);
-  for (unsigned extra : {1u, 500u, 20000u}) {
+  // The text as literals, a match of length 4 at dist, 200 more literals.
+  auto stream = [&](unsigned dist) {
     BitWriter w;
     BlockHeader(w, true, 1);
     for (char c : text) FixedLiteral(w, static_cast<uint8_t>(c));
     FixedLiteral(w, 258);  // length 4
-    Distance(w, static_cast<unsigned>(text.size()) + extra);
+    Distance(w, dist);
     for (int i = 0; i < 200; i++) FixedLiteral(w, 'x');  // keeps the fast path going
     FixedLiteral(w, 256);
+    return w.Bytes();
+  };
+  for (unsigned extra : {1u, 500u, 20000u}) {
     memset(area, 'Z', WSIZE);
-    DirectRun run = InflateDirect(w.Bytes());
+    DirectRun run = InflateDirect(stream(static_cast<unsigned>(text.size()) + extra));
     EXPECT_EQ(run.result, 1) << extra;
     EXPECT_TRUE(run.out.empty()) << extra << ": " << run.out.size() << " bytes out";
   }
   // The same stream with the match inside the output decodes.
-  BitWriter ok;
-  BlockHeader(ok, true, 1);
-  for (char c : text) FixedLiteral(ok, static_cast<uint8_t>(c));
-  FixedLiteral(ok, 258);
-  Distance(ok, static_cast<unsigned>(text.size()));
-  for (int i = 0; i < 200; i++) FixedLiteral(ok, 'x');
-  FixedLiteral(ok, 256);
-  DirectRun run = InflateDirect(ok.Bytes());
+  DirectRun run = InflateDirect(stream(static_cast<unsigned>(text.size())));
   ASSERT_EQ(run.result, 0);
   EXPECT_TRUE(run.out == text + text.substr(0, 4) + std::string(200, 'x'));
 }
